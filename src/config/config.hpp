@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "db/config.hpp"
+#include "util/error.hpp"
+
+namespace brimvale::config {
+
+inline constexpr const char* envPrefix = "dunmere";
+
+struct Config {
+    bool Debug = false;
+    std::string ServiceHost;
+    std::int64_t ServicePort = 0;
+    db::Config DB;
+    db::RedisConfig Redis;
+};
+
+// Fills a zeroed Config from the environment; on failure the error is wrapped with
+// "loading configuration" (the record is returned in both cases by the caller's convention).
+util::Result<Config> LoadConfig(const std::string& prefix);
+
+// Process-wide values read once at start, before the configuration is loaded.
+std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
+std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
+std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 16
+
+// The configuration dump text: JSON, one member per line, tab-indented, passwords masked.
+std::string Encode(const Config& cfg);
+
+}  // namespace brimvale::config

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "util/error.hpp"
+
+namespace brimvale::db {
+
+// PostgreSQL connection settings, in the order the configuration dump prints them.
+struct Config {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string User;
+    std::string Password;
+    std::string Database;
+    bool Debug = false;
+    std::string SslMode;
+
+    // keyword=value connection string: user, password, dbname, host, port, sslmode, each value in
+    // single quotes with ' and \ escaped by a backslash.
+    std::string DBURI() const;
+};
+
+struct RedisConfig {
+    std::string Host;
+    std::int64_t Port = 0;
+    std::string Password;
+};
+
+// The TLS modes the connection accepts; any other fails every connection attempt with an error that
+// names the mode and the four accepted ones.
+util::Status check_sslmode(const std::string& mode);
+
+}  // namespace brimvale::db

@@ -1,0 +1,75 @@
+#pragma once
+// The per-request context that the chain's steps share: the request head, path parameters, typed
+// values set by earlier steps, lazy body reading, the response, and the errors recorded for the
+// access log.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "util/error.hpp"
+
+namespace brimvale::http {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using Clock = std::chrono::steady_clock;
+
+class BodyReader;  // implemented by the server's connection
+
+struct Context {
+    // ---- request
+    bhttp::request_header<> request;
+    std::string path;   // percent-decoded path
+    std::string query;  // raw query, without '?'
+    std::vector<std::pair<std::string, std::string>> params;  // path parameters of the route
+    std::string remote_address;                               // as the access log prints it
+    Clock::time_point started;
+    Clock::time_point deadline;  // the response must be written before this (write time-out)
+
+    std::string_view method() const { return request.method_string(); }
+    std::string_view header(std::string_view name) const;  // first value, "" when missing
+    std::string_view param(std::string_view name) const;   // "" when the route has none
+    // First value of a query parameter, decoded ("+" is a space); nullopt when absent.
+    std::optional<std::string> query_value(std::string_view name) const;
+
+    // ---- body (read on demand; the read time-out of the whole request applies)
+    // Whole body, at most `limit` bytes (more is an error).
+    asio::awaitable<util::Result<std::string>> read_body(std::size_t limit);
+    // Streams the body to `sink` piece by piece; a sink error stops reading and is returned.
+    asio::awaitable<util::Status> read_body_stream(std::function<util::Status(std::string_view)> sink,
+                                                   std::uint64_t limit);
+    bool body_consumed() const noexcept;
+    BodyReader* body_reader = nullptr;
+
+    // ---- values set by the authentication step
+    std::string realm_id;
+    std::string role_id;
+    std::int64_t permission = 0;
+
+    // ---- response
+    bhttp::response<bhttp::string_body> response;
+    bool stopped = false;   // no later step of the chain runs
+    bool responded = false;
+    std::vector<std::string> errors;  // printed as "Error #NN: ..." under the access log line
+
+    void stop() noexcept { stopped = true; }
+    // Sets status, Content-Type and body (Content-Length is set when the response is written).
+    void respond(bhttp::status status, std::string_view content_type, std::string body);
+};
+
+// A step of the chain. It may answer and stop the chain (ctx.stop()).
+using Handler = std::function<asio::awaitable<void>(Context&)>;
+
+}  // namespace brimvale::http

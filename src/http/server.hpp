@@ -1,0 +1,50 @@
+#pragma once
+// HTTP/1.1 server. One acceptor hands connections round-robin to the worker io_contexts; each
+// connection is one coroutine on its worker. Every request that reaches the pipeline runs:
+// access log -> fault guard -> global steps (authentication) -> route handler (or the plain-text
+// 404 for unmatched paths). Trailing-slash redirects are answered before the pipeline.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/router.hpp"
+#include "util/error.hpp"
+
+namespace brimvale::http {
+
+struct ServerOptions {
+    std::chrono::milliseconds read_timeout{10000};   // whole request: header and body
+    std::chrono::milliseconds write_timeout{10000};  // from the end of the request header
+    std::chrono::milliseconds idle_timeout{10000};   // kept-alive connection without a request
+    std::size_t header_limit = 1024 * 1024;
+};
+
+class Server {
+public:
+    // `workers` must outlive the server; they are run by the caller's threads.
+    Server(std::vector<asio::io_context*> workers, Router router, std::vector<Handler> global_steps,
+           ServerOptions options = {});
+    ~Server();
+
+    // Binds and listens on host:port ("" or "0.0.0.0" for all interfaces). Errors carry the
+    // system's text (address in use, invalid address...).
+    util::Status listen(const std::string& host, std::int64_t port);
+    // The bound port (useful when listening on port 0).
+    std::uint16_t port() const;
+    // Starts accepting (on workers[0]).
+    void start();
+    // Stops listening, closes idle connections, waits for requests in progress up to `deadline`.
+    // Blocks the calling thread (not a worker). An error when the deadline passed first.
+    util::Status shutdown(std::chrono::milliseconds deadline);
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brimvale::http

@@ -1,0 +1,145 @@
+#pragma once
+// Asynchronous PostgreSQL on Asio coroutines (libpq in non-blocking mode). A Pool belongs to one
+// io_context (one worker thread) and is not shared across threads; it is not thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+
+struct pg_result;
+struct pg_conn;
+
+namespace brimvale::pg {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+// Statement parameters: untyped (OID 0); text format except byte strings, which go binary.
+class Params {
+public:
+    Params& text(std::string value);
+    Params& integer(std::int64_t value);
+    Params& real(double value);           // shortest text that reads back as the same double
+    Params& binary(std::string value);    // bytea, binary format
+    Params& null();
+    std::size_t size() const noexcept { return values_.size(); }
+
+    // For the connection: libpq's parallel arrays.
+    const char* const* values() const;
+    const int* lengths() const;
+    const int* formats() const;
+
+private:
+    std::vector<std::string> values_;
+    std::vector<char> is_null_;
+    std::vector<int> formats_;
+    mutable std::vector<const char*> ptrs_;
+    mutable std::vector<int> lengths_;
+};
+
+// The result of one statement (owns the PGresult). Values are text.
+class Rows {
+public:
+    Rows() = default;
+    explicit Rows(pg_result* res);
+    Rows(Rows&&) noexcept;
+    Rows& operator=(Rows&&) noexcept;
+    ~Rows();
+
+    int size() const noexcept;
+    int columns() const noexcept;
+    std::string_view column_name(int col) const;
+    int column(std::string_view name) const noexcept;  // -1 when absent
+    bool is_null(int row, int col) const noexcept;
+    std::string_view get(int row, int col) const noexcept;
+    std::int64_t affected() const noexcept;  // rows changed by an INSERT/UPDATE/DELETE
+
+private:
+    pg_result* res_ = nullptr;
+};
+
+class Connection;
+class Pool;
+
+// Exclusive use of one pooled connection; goes back to the pool when destroyed, and only when it
+// is idle (no open transaction, results drained); a broken connection is discarded.
+class Lease {
+public:
+    Lease() = default;
+    Lease(Pool* pool, std::unique_ptr<Connection> conn);
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) noexcept;
+    ~Lease();
+
+    // Extended protocol, unnamed statement, one exchange (parse/bind/describe/execute/sync).
+    asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params);
+    // Simple query protocol (statements without parameters, BEGIN/COMMIT/ROLLBACK, ";").
+    asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
+
+    Connection* get() const noexcept { return conn_.get(); }
+
+private:
+    Pool* pool_ = nullptr;
+    std::unique_ptr<Connection> conn_;
+};
+
+struct PoolStats {
+    std::size_t open = 0;
+    std::size_t idle = 0;
+    std::size_t waiting = 0;
+};
+
+// At most max_conns connections, all kept for reuse; callers wait in FIFO order for a free one,
+// bounded by their own deadline; broken connections are discarded and replaced on demand.
+class Pool {
+public:
+    Pool(asio::any_io_executor ex, std::string conninfo, std::size_t max_conns);
+    ~Pool();
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    asio::awaitable<util::Result<Lease>> acquire(Clock::time_point deadline);
+
+    // Takes a connection (opening one when none is idle) and sends ";" by the simple protocol.
+    // A connection on which that fails is discarded.
+    asio::awaitable<util::Status> ping(Clock::time_point deadline);
+
+    // Convenience: acquire, run one statement, release.
+    asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params,
+                                              Clock::time_point deadline);
+
+    // Closes idle connections now and the others when they come back; later acquires fail.
+    void close();
+    PoolStats stats() const noexcept;
+
+    // Called by Lease.
+    void release(std::unique_ptr<Connection> conn);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Runs body(lease) between "BEGIN READ WRITE" and "COMMIT" on one connection; sends "ROLLBACK"
+// when the body or the COMMIT fails and returns that failure.
+template <class T, class Body>
+asio::awaitable<util::Result<T>> transaction(Pool& pool, Clock::time_point deadline, Body body);
+
+// Text form of a bytea[] parameter with every element in hex: {"\\x6162","\\x"}; "{}" when empty.
+std::string encode_bytea_array(const std::vector<std::string>& elements);
+// Decoders for text-format results: "\x6162" (hex form), and "{...}" arrays of such elements
+// (NULL elements decode as empty strings).
+util::Result<std::string> decode_bytea(std::string_view text);
+util::Result<std::vector<std::string>> decode_bytea_array(std::string_view text);
+
+}  // namespace brimvale::pg
+
+#include "pg/transaction.ipp"

@@ -1,0 +1,52 @@
+#pragma once
+// Asynchronous Redis client on Asio: hiredis only encodes commands and parses replies. One Client
+// belongs to one io_context (one worker thread) and is not thread-safe.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+
+namespace brimvale::redis {
+
+namespace asio = boost::asio;
+
+struct Options {
+    std::string host;
+    std::int64_t port = 6379;
+    std::string password;  // AUTH <password> on every new connection when not empty
+    std::size_t pool_size = 10;
+    std::chrono::milliseconds connect_timeout{5000};
+    std::chrono::milliseconds read_timeout{3000};
+    std::chrono::milliseconds write_timeout{3000};
+    std::chrono::milliseconds pool_timeout{4000};    // wait for a free pooled connection
+    std::chrono::milliseconds idle_timeout{300000};  // idle connections closed after this
+};
+
+class Client {
+public:
+    Client(asio::any_io_executor ex, Options opts);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // GET key: the value, or nullopt when the key does not exist. Errors carry the client's text
+    // (connection refused, i/o timeout, a server error reply...). No retries.
+    asio::awaitable<util::Result<std::optional<std::string>>> get(std::string key);
+    asio::awaitable<util::Status> ping();
+
+    // Stops the idle sweep and closes connections (used at shutdown and by tests).
+    void close();
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace brimvale::redis

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace brimvale::util {
+
+// An instant with nanosecond precision and the UTC offset it is to be printed with. Times read from
+// the database are UTC (offset 0, printed with "Z"); a time taken from a request keeps its offset.
+struct Time {
+    // 0001-01-01T00:00:00Z, the unset time.
+    static constexpr std::int64_t kZeroUnix = -62135596800;
+
+    std::int64_t unix_sec = kZeroUnix;  // whole seconds since 1970-01-01T00:00:00Z (floor)
+    std::int32_t nanos = 0;             // 0..999999999, added to unix_sec
+    std::int32_t offset_sec = 0;        // UTC offset for printing; 0 prints "Z"
+
+    bool is_zero() const noexcept { return unix_sec == kZeroUnix && nanos == 0; }
+    static Time from_unix(std::int64_t sec) noexcept { return Time{sec, 0, 0}; }
+    friend bool operator==(const Time& a, const Time& b) noexcept {
+        return a.unix_sec == b.unix_sec && a.nanos == b.nanos;
+    }
+};
+
+// The current time of the service's clock, UTC, full precision.
+Time now();
+
+// RFC 3339 with the fraction only where non-zero (up to nine digits, trailing zeros trimmed) and the
+// kept offset ("Z" for 0): "2024-05-01T10:00:00.5+02:00".
+std::string format_rfc3339(const Time& t);
+std::optional<Time> parse_rfc3339(std::string_view text);
+
+// The text form sent to and read from PostgreSQL "timestamp" columns, in UTC:
+// "2024-05-01 08:00:00.5" (microseconds at most). Parsing accepts what the server sends with
+// DateStyle ISO (fractions, " BC", "infinity" is refused).
+std::string format_pg_timestamp(const Time& t);
+std::optional<Time> parse_pg_timestamp(std::string_view text);
+
+// Go's default time layout, used in "%+v" renderings of records:
+// "2006-01-02 15:04:05.999999999 -0700 MST" (UTC prints "+0000 UTC").
+std::string format_go(const Time& t);
+
+}  // namespace brimvale::util
