@@ -1,0 +1,32 @@
+#pragma once
+// Record-form JSON of the models: writing (member order, omission rules, base64, RFC 3339) and
+// reading request bodies (one value, case-insensitive keys, strict types).
+
+#include <string>
+#include <string_view>
+
+#include "models/models.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace brimvale::models {
+
+void write_json(util::json::Writer& w, const WatchlistEntry& v);
+void write_json(util::json::Writer& w, const Watchlist& v);
+void write_json(util::json::Writer& w, const WatchlistType& v);
+void write_json(util::json::Writer& w, const MissAction& v);
+
+// Decode a request body into a fresh record (record form). Errors describe the decoding failure.
+util::Status read_json(std::string_view body, Watchlist& out);
+util::Status read_json(std::string_view body, MissAction& out);
+
+// The required-field check of a MissAction read from a request:
+// "Key: 'MissAction.Action' Error:Field validation for 'Action' failed on the 'required' tag".
+util::Status validate(const MissAction& v);
+
+// "%+v" renderings for log lines: {Id:... TypeId:1 ...} with members in field order.
+std::string format_plus_v(const Watchlist& v);
+std::string format_plus_v(const WatchlistEntry& v);
+std::string format_plus_v(const MissAction& v);
+
+}  // namespace brimvale::models

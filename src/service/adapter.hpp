@@ -1,0 +1,58 @@
+#pragma once
+// The adapter (caller) forms of watchlists and entries and their conversions.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "models/models.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace brimvale::service {
+
+struct WatchlistAdapter {
+    std::string Id;
+    std::int64_t TypeId = 0;
+    std::string RealmId;  // not on the wire
+    std::string Name;
+    std::string Description;
+    std::string Threshold;  // text
+    std::string Action;
+    std::int64_t UpdatedAt = 0;  // Unix seconds, always written
+    std::int64_t Protected = 0;  // not on the wire
+    std::string TTLDays;         // text
+    std::optional<std::vector<models::WatchlistEntry>> Entries;  // record form; null when absent
+
+    models::Watchlist Model() const;
+    WatchlistAdapter* FromWatchlist(const models::Watchlist& wl);
+};
+
+struct WatchlistEntryAdapter {
+    std::string Id;
+    std::string WatchlistId;
+    std::string Description;
+    std::string Entry;               // text
+    std::vector<std::string> Links;  // omitted when empty
+    std::int64_t ExpireDate = 0;     // Unix seconds, omitted when 0
+    std::int64_t UpdatedAt = 0;      // Unix seconds, omitted when 0
+
+    models::WatchlistEntry Model() const;
+    WatchlistEntryAdapter* FromEntry(const models::WatchlistEntry& e);
+    WatchlistEntryAdapter* FromFacialEntry(const models::WatchlistEntry& e);
+};
+
+WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e);
+models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e);
+std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list);
+std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>& list);
+
+void write_json(util::json::Writer& w, const WatchlistAdapter& v);
+void write_json(util::json::Writer& w, const WatchlistEntryAdapter& v);
+util::Status read_json(std::string_view body, WatchlistAdapter& out);
+util::Status read_json(std::string_view body, WatchlistEntryAdapter& out);
+
+std::string format_plus_v(const WatchlistAdapter& v);
+
+}  // namespace brimvale::service
