@@ -1,0 +1,181 @@
+#pragma once
+// Streaming multipart/form-data parser for uploads. The body is fed in pieces as it arrives from
+// the socket; file content stays in memory up to a budget and the rest is spooled to temporary
+// files, so the raw body is never held beside its parsed parts. Every temporary file belongs to
+// the Form (or, until take(), the Parser) and is removed when that object goes away, whatever
+// ended the request.
+//
+// Kept free of <expected> and util/error.hpp so the fuzz target can be built with clang: errors
+// are plain texts.
+//
+// Accepted syntax:
+// - The delimiter is CRLF "--" boundary; the first one may open the body without the CRLF. A
+//   boundary followed by anything but transport padding (blanks), a line end or "--" is content.
+// - Preamble before the first delimiter and epilogue after the closing one are ignored.
+// - Boundary lines and part header lines may end in CRLF or a bare LF; folded header lines are
+//   refused. Content always ends at CRLF "--" boundary.
+// - Content-Disposition "form-data" with "name" and "filename" parameters (tokens or quoted
+//   strings with backslash escapes; other parameters, "filename*" included, are ignored). A part
+//   without a name, or whose disposition is not form-data, is skipped but still counted.
+// - A part with a filename parameter is a file, even with an empty body. An empty filename
+//   (filename="") makes the part a value, as browsers send it for an empty file input.
+//
+// Limits (see Limits): the file memory budget, the non-file allowance, the part count and the
+// size of one part's header block. Anything refused fails the whole parse.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace brimvale::http::multipart {
+
+// The boundary of a "multipart/form-data" content type (media type case-insensitive), quoted or
+// not, among other parameters in any order. nullopt for another media type, a missing, repeated
+// or empty boundary, one longer than 70 characters, or characters outside those a boundary may
+// hold (letters, digits, '()+_,-./:=? and inner blanks).
+std::optional<std::string> boundary_from_content_type(std::string_view content_type);
+
+struct Limits {
+    // File content held in memory, shared by all files of the form. A file that no longer fits
+    // in what is left is spooled whole to a temporary file and gives its share back.
+    std::uint64_t max_memory = 32u << 20;
+    // Non-file content (values, field names, file names and content types) may total at most
+    // max_memory + extra_value_bytes; beyond that the form is "multipart: message too large".
+    std::uint64_t extra_value_bytes = 10u << 20;
+    // Parts counted whether used or skipped.
+    std::size_t max_parts = 1000;
+    // Header block of one part, the rest of its boundary line and the blank line included. Long
+    // enough for a file name of several KiB, short enough that 1000 parts stay cheap.
+    std::size_t max_part_header_bytes = 16u << 10;
+    // Where temporary files go; "" means $TMPDIR, or /tmp without it.
+    std::string temp_dir;
+};
+
+struct File;
+
+// The content of one file opened for reading: separate from reading so that callers can tell
+// the two failures apart.
+class OpenFile {
+public:
+    OpenFile() = default;
+    ~OpenFile();
+    OpenFile(OpenFile&& other) noexcept;
+    OpenFile& operator=(OpenFile&& other) noexcept;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+
+    // The whole content into `out` (replacing it). False with `error` set on a read failure or
+    // when the temporary file no longer has the size that was written.
+    bool read_all(std::string& out, std::string& error);
+
+private:
+    friend struct File;
+    const std::string* memory_ = nullptr;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
+struct File {
+    std::string field;         // form field name
+    std::string filename;      // as sent; never a safe path
+    std::string content_type;  // the part's Content-Type, "" when absent
+    std::uint64_t size = 0;
+    std::string data;       // the content when held in memory
+    std::string temp_path;  // the temporary file when spooled ("" otherwise); owned by the Form
+
+    bool in_memory() const noexcept { return temp_path.empty(); }
+    // Opens the content (memory needs no opening, a temporary file is opened read-only). The
+    // File must outlive `out`.
+    bool open(OpenFile& out, std::string& error) const;
+    // open() then read_all() in one step.
+    bool read_all(std::string& out, std::string& error) const;
+};
+
+class Form {
+public:
+    std::vector<std::pair<std::string, std::string>> values;  // non-file fields, in order
+    std::vector<File> files;  // every file of every field, in upload order
+
+    // First value of the field, nullptr when it has none.
+    const std::string* value(std::string_view name) const;
+
+    Form() = default;
+    ~Form();  // removes every temporary file
+    Form(Form&& other) noexcept;
+    Form& operator=(Form&& other) noexcept;
+    Form(const Form&) = delete;
+    Form& operator=(const Form&) = delete;
+
+    // Removes the temporary files and empties the form.
+    void clear() noexcept;
+};
+
+class Parser {
+public:
+    // An invalid boundary (see boundary_from_content_type) fails the first feed().
+    explicit Parser(std::string boundary, Limits limits = {});
+    ~Parser();  // removes the temporary files of a form not taken
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+
+    // The body's total length when known (Content-Length): lets in-memory file content be
+    // allocated once instead of grown.
+    void size_hint(std::uint64_t body_bytes) noexcept { size_hint_ = body_bytes; }
+
+    // Consumes the next piece of the body. False once the body is refused or malformed: error()
+    // tells why, the partial form and its temporary files are gone and nothing more is consumed.
+    // Bytes after the closing boundary are ignored.
+    bool feed(std::string_view chunk);
+    // The body has ended: true when the closing boundary was seen and nothing failed. Otherwise
+    // false with error() set, and the partial form is dropped.
+    bool finish();
+    // "" until something fails; the texts start with "multipart: ".
+    const std::string& error() const noexcept { return error_; }
+    // The parsed form after finish() returned true; an empty form otherwise.
+    Form take();
+
+private:
+    enum class State { preamble, boundary_line, headers, content, done, failed };
+    enum class PartKind { skip, value, file };
+
+    std::size_t process(std::string_view in);
+    std::size_t scan_delimiter(std::string_view in, std::size_t from, bool& found, bool& closing);
+    bool boundary_line(std::string_view line);
+    bool header_line(std::string_view line);
+    bool start_content();
+    bool content(std::string_view bytes, std::uint64_t body_left);
+    bool end_part();
+    bool spill(File& file, std::string_view more);
+    bool write_spool(std::string_view bytes);
+    bool close_spool();
+    bool fail(std::string message);
+
+    std::string delimiter_;  // CRLF "--" boundary
+    Limits limits_;
+    std::uint64_t size_hint_ = 0;
+    std::uint64_t fed_ = 0;
+    std::string buf_;  // bytes kept between feed() calls: a possible delimiter, an incomplete line
+    State state_ = State::preamble;
+    std::string error_;
+    Form form_;
+
+    // The part being read.
+    PartKind kind_ = PartKind::skip;
+    std::size_t header_bytes_ = 0;
+    bool have_disposition_ = false;
+    bool have_content_type_ = false;
+    std::optional<std::string> name_;
+    std::optional<std::string> filename_;
+    std::string content_type_;
+    int spool_fd_ = -1;
+
+    std::size_t parts_ = 0;
+    std::uint64_t file_memory_ = 0;  // file content held in memory, the current file's included
+    std::uint64_t other_bytes_ = 0;  // non-file content
+};
+
+}  // namespace brimvale::http::multipart
