@@ -2,15 +2,16 @@
 // Asynchronous Redis client on Asio: hiredis only encodes commands and parses replies. One Client
 // belongs to one io_context (one worker thread) and is not thread-safe.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-
+#include "redis/protocol.hpp"
 #include "util/error.hpp"
 
 namespace brimvale::redis {
@@ -25,8 +26,16 @@ struct Options {
     std::chrono::milliseconds connect_timeout{5000};
     std::chrono::milliseconds read_timeout{3000};
     std::chrono::milliseconds write_timeout{3000};
-    std::chrono::milliseconds pool_timeout{4000};    // wait for a free pooled connection
-    std::chrono::milliseconds idle_timeout{300000};  // idle connections closed after this
+    std::chrono::milliseconds pool_timeout{4000};          // wait for a free pooled connection
+    std::chrono::milliseconds idle_timeout{300000};        // idle connections closed after this
+    std::chrono::milliseconds idle_check_interval{60000};  // how often the idle sweep runs
+};
+
+// What the pool holds right now, and how many connections it has opened since it was built.
+struct Stats {
+    std::size_t open = 0;  // connected, being connected, or promised to a waiting command
+    std::size_t idle = 0;
+    std::uint64_t dialed = 0;  // connections established (AUTH included) over the client's life
 };
 
 class Client {
@@ -40,8 +49,14 @@ public:
     // (connection refused, i/o timeout, a server error reply...). No retries.
     asio::awaitable<util::Result<std::optional<std::string>>> get(std::string key);
     asio::awaitable<util::Status> ping();
+    // Any command; a server error reply is returned as an error carrying the server's text, so a
+    // successful Reply is never of type error.
+    asio::awaitable<util::Result<Reply>> command(std::vector<std::string> args);
 
-    // Stops the idle sweep and closes connections (used at shutdown and by tests).
+    Stats stats() const;
+
+    // Stops the idle sweep and closes connections (used at shutdown and by tests). Commands in
+    // flight fail; later ones fail with "redis: client is closed".
     void close();
 
 private:

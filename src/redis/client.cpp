@@ -1,0 +1,407 @@
+#include "redis/client.hpp"
+
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cctype>
+#include <deque>
+#include <exception>
+#include <string_view>
+#include <utility>
+
+namespace brimvale::redis {
+
+namespace {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int keepalive_seconds = 300;
+
+// The client's text for a failed socket operation: the usual lower-case system texts, "EOF" for an
+// orderly close by the server and "i/o timeout" when a deadline expired.
+std::string cause(const error_code& ec) {
+    if (ec == beast::error::timeout) return "i/o timeout";
+    if (ec == asio::error::eof) return "EOF";
+    std::string msg = ec.message();
+    if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
+    return msg;
+}
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+    const auto addr = ep.address();
+    if (addr.is_v6()) return fmt::format("[{}]:{}", addr.to_string(), ep.port());
+    return fmt::format("{}:{}", addr.to_string(), ep.port());
+}
+
+// Probes every five minutes keep half-open connections (a vanished server, a dropped NAT entry)
+// from sitting in the pool until a command runs into them.
+void enable_keepalive(tcp::socket& sock) {
+    error_code ec;
+    sock.set_option(tcp::socket::keep_alive(true), ec);
+    if (ec) return;
+    const int secs = keepalive_seconds;
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
+    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+struct Conn {
+    explicit Conn(const asio::any_io_executor& ex) : stream(ex) {}
+
+    beast::tcp_stream stream;
+    Reader reader;
+    Clock::time_point last_used{};
+    std::string path;  // "local->remote", for error texts
+    std::array<char, 16 * 1024> buf{};
+};
+
+// A command waiting for a pooled connection: the pool either hands it a connection, or grants it
+// the right to open one (a slot freed by a dropped connection), or lets its timer run out.
+struct Waiter {
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+
+    asio::steady_timer timer;
+    Conn* conn = nullptr;
+    bool slot = false;
+};
+
+// Writes one command and reads its one reply. Any failure here leaves the connection unusable.
+asio::awaitable<util::Result<Reply>> roundtrip(Conn* c, std::string payload,
+                                               std::chrono::milliseconds write_timeout,
+                                               std::chrono::milliseconds read_timeout) {
+    c->stream.expires_after(write_timeout);
+    auto [wec, written] = co_await asio::async_write(c->stream, asio::buffer(payload), use_tuple);
+    if (wec) co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(wec)));
+
+    // One deadline for the whole reply, however many reads it takes.
+    c->stream.expires_after(read_timeout);
+    Reply reply;
+    for (;;) {
+        const auto state = c->reader.next(reply);
+        if (state == Reader::State::reply) break;
+        if (state == Reader::State::broken) {
+            co_return util::fail(
+                fmt::format("redis: protocol error from {}: {}", c->path, c->reader.error()));
+        }
+        auto [rec, n] = co_await c->stream.async_read_some(asio::buffer(c->buf), use_tuple);
+        if (rec) co_return util::fail(fmt::format("read tcp {}: {}", c->path, cause(rec)));
+        c->reader.feed(c->buf.data(), n);
+    }
+    c->stream.expires_never();
+    co_return reply;
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Impl> {
+    Impl(asio::any_io_executor executor, Options o)
+        : ex(std::move(executor)),
+          opts(std::move(o)),
+          addr(fmt::format("{}:{}", opts.host, opts.port)),
+          sweep_timer(ex) {}
+
+    asio::any_io_executor ex;
+    Options opts;
+    std::string addr;  // "host:port", as errors name the server
+
+    std::vector<std::unique_ptr<Conn>> conns;  // every established connection, idle or busy
+    std::vector<Conn*> idle;                   // most recently used last
+    std::size_t open = 0;                      // slots taken: established, dialing, or promised
+    std::deque<std::shared_ptr<Waiter>> waiters;
+    std::uint64_t dialed = 0;
+    bool closed = false;
+
+    asio::steady_timer sweep_timer;
+    bool sweeping = false;
+
+    // Gives a freed slot to the first waiting command, which then opens its own connection.
+    void drop_slot() {
+        if (!waiters.empty()) {
+            auto w = std::move(waiters.front());
+            waiters.pop_front();
+            w->slot = true;
+            w->timer.cancel();
+            return;
+        }
+        --open;
+    }
+
+    void discard(Conn* c) {
+        error_code ec;
+        c->stream.socket().close(ec);
+        std::erase(idle, c);
+        std::erase_if(conns, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+        drop_slot();
+    }
+
+    // A connection that served its command cleanly goes to the first waiter, else to the idle list.
+    void give_back(Conn* c) {
+        if (closed || c->reader.buffered() != 0) {
+            // Bytes beyond the reply mean the stream no longer lines up with our commands.
+            discard(c);
+            return;
+        }
+        c->last_used = Clock::now();
+        if (!waiters.empty()) {
+            auto w = std::move(waiters.front());
+            waiters.pop_front();
+            w->conn = c;
+            w->timer.cancel();
+            return;
+        }
+        idle.push_back(c);
+    }
+
+    bool stale(const Conn* c, Clock::time_point now) const { return now - c->last_used >= opts.idle_timeout; }
+
+    void close_stale() {
+        const auto now = Clock::now();
+        std::vector<Conn*> old;
+        for (Conn* c : idle) {
+            if (stale(c, now)) old.push_back(c);
+        }
+        for (Conn* c : old) discard(c);
+    }
+
+    void close() {
+        if (closed) return;
+        closed = true;
+        sweep_timer.cancel();
+        const std::vector<Conn*> idle_now = idle;
+        for (Conn* c : idle_now) discard(c);
+        // Busy connections are shut so their commands end now; their owners drop them afterwards.
+        for (auto& c : conns) c->stream.close();
+        auto woken = std::move(waiters);
+        waiters.clear();
+        for (auto& w : woken) w->timer.cancel();
+    }
+
+    void start_sweep() {
+        if (sweeping || closed) return;
+        sweeping = true;
+        asio::co_spawn(ex, sweep(shared_from_this()), asio::detached);
+    }
+
+    static asio::awaitable<void> sweep(std::shared_ptr<Impl> self) {
+        // The loop ends when the pool is empty, so an unused client leaves nothing pending on its
+        // executor; the next connection starts it again.
+        while (!self->closed && self->open > 0) {
+            self->sweep_timer.expires_after(self->opts.idle_check_interval);
+            co_await self->sweep_timer.async_wait(use_tuple);
+            if (self->closed) break;
+            self->close_stale();
+        }
+        self->sweeping = false;
+    }
+
+    // Owns a connection taken from the pool for one command. Unless the command hands it back as
+    // healthy, the connection is dropped, also when the coroutine is torn down mid-command.
+    class Lease {
+    public:
+        Lease(std::shared_ptr<Impl> impl, Conn* c) : impl_(std::move(impl)), conn_(c) {}
+        Lease(Lease&& o) noexcept : impl_(std::move(o.impl_)), conn_(std::exchange(o.conn_, nullptr)) {}
+        Lease& operator=(Lease&&) = delete;
+        ~Lease() {
+            if (conn_ != nullptr) impl_->discard(conn_);
+        }
+
+        Conn* get() const noexcept { return conn_; }
+        void give_back() { impl_->give_back(std::exchange(conn_, nullptr)); }
+
+    private:
+        std::shared_ptr<Impl> impl_;
+        Conn* conn_;
+    };
+
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<Impl> self);
+    static asio::awaitable<util::Result<Conn*>> dial(std::shared_ptr<Impl> self);
+    static asio::awaitable<util::Result<Conn*>> acquire(std::shared_ptr<Impl> self);
+    static asio::awaitable<util::Result<Reply>> exec(std::shared_ptr<Impl> self,
+                                                     std::vector<std::string> args);
+    static asio::awaitable<util::Result<std::optional<std::string>>> get(std::shared_ptr<Impl> self,
+                                                                         std::string key);
+    static asio::awaitable<util::Status> ping(std::shared_ptr<Impl> self);
+};
+
+asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect(std::shared_ptr<Impl> self) {
+    const Options& o = self->opts;
+    if (o.port < 0 || o.port > 65535)
+        co_return util::fail(fmt::format("dial tcp {}: invalid port", self->addr));
+    const auto port = static_cast<unsigned short>(o.port);
+    const auto deadline = Clock::now() + o.connect_timeout;
+
+    std::vector<tcp::endpoint> endpoints;
+    error_code aec;
+    const auto literal = asio::ip::make_address(o.host, aec);
+    if (!aec) {
+        endpoints.emplace_back(literal, port);
+    } else {
+        tcp::resolver resolver(self->ex);
+        auto [rec, results] = co_await resolver.async_resolve(o.host, std::to_string(port), use_tuple);
+        if (rec) co_return util::fail(fmt::format("dial tcp: lookup {}: {}", o.host, cause(rec)));
+        for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+        if (endpoints.empty()) co_return util::fail(fmt::format("dial tcp: lookup {}: no such host", o.host));
+    }
+
+    auto conn = std::make_unique<Conn>(self->ex);
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero())
+        co_return util::fail(fmt::format("dial tcp {}: i/o timeout", self->addr));
+    conn->stream.expires_after(left);
+    auto [cec, ep] = co_await conn->stream.async_connect(endpoints, use_tuple);
+    if (cec) {
+        if (cec == beast::error::timeout)
+            co_return util::fail(fmt::format("dial tcp {}: i/o timeout", self->addr));
+        co_return util::fail(fmt::format("dial tcp {}: connect: {}", self->addr, cause(cec)));
+    }
+    conn->stream.expires_never();
+
+    auto& sock = conn->stream.socket();
+    enable_keepalive(sock);
+    error_code lec;
+    const auto local = sock.local_endpoint(lec);
+    conn->path = lec ? endpoint_text(ep) : fmt::format("{}->{}", endpoint_text(local), endpoint_text(ep));
+
+    if (!o.password.empty()) {
+        const std::array<std::string_view, 2> auth{"AUTH", o.password};
+        auto reply = co_await roundtrip(conn.get(), encode_command(auth), o.write_timeout, o.read_timeout);
+        if (!reply) co_return util::fail(std::move(reply).error());
+        if (reply->type == ReplyType::error) co_return util::fail(std::move(reply->str));
+    }
+    co_return conn;
+}
+
+asio::awaitable<util::Result<Conn*>> Client::Impl::dial(std::shared_ptr<Impl> self) {
+    // The caller holds a slot; it goes back (or to the next waiter) unless a connection fills it.
+    auto made = co_await connect(self);
+    if (!made) {
+        self->drop_slot();
+        co_return util::fail(std::move(made).error());
+    }
+    if (self->closed) {
+        self->drop_slot();
+        co_return util::fail("redis: client is closed");
+    }
+    ++self->dialed;
+    Conn* c = made->get();
+    self->conns.push_back(std::move(*made));
+    self->start_sweep();
+    co_return c;
+}
+
+asio::awaitable<util::Result<Conn*>> Client::Impl::acquire(std::shared_ptr<Impl> self) {
+    if (self->closed) co_return util::fail("redis: client is closed");
+    const auto now = Clock::now();
+    while (!self->idle.empty()) {
+        Conn* c = self->idle.back();
+        self->idle.pop_back();
+        if (!self->stale(c, now)) co_return c;
+        self->discard(c);
+    }
+    if (self->open < self->opts.pool_size) {
+        ++self->open;
+        co_return co_await dial(self);
+    }
+
+    auto w = std::make_shared<Waiter>(self->ex);
+    self->waiters.push_back(w);
+    w->timer.expires_after(self->opts.pool_timeout);
+    co_await w->timer.async_wait(use_tuple);
+    // The timer may have expired just as the pool served us: what we were given counts, not why
+    // the wait ended.
+    if (w->conn != nullptr) co_return w->conn;
+    if (w->slot) co_return co_await dial(self);
+    std::erase(self->waiters, w);
+    if (self->closed) co_return util::fail("redis: client is closed");
+    co_return util::fail("redis: connection pool timeout");
+}
+
+asio::awaitable<util::Result<Reply>> Client::Impl::exec(std::shared_ptr<Impl> self,
+                                                        std::vector<std::string> args) {
+    try {
+        const std::vector<std::string_view> views(args.begin(), args.end());
+        std::string payload = encode_command(views);
+
+        auto taken = co_await acquire(self);
+        if (!taken) co_return util::fail(std::move(taken).error());
+        Lease lease(self, *taken);
+
+        auto reply = co_await roundtrip(lease.get(), std::move(payload), self->opts.write_timeout,
+                                        self->opts.read_timeout);
+        if (!reply) {
+            if (self->closed) co_return util::fail("redis: client is closed");
+            co_return util::fail(std::move(reply).error());
+        }
+        lease.give_back();
+        if (reply->type == ReplyType::error) co_return util::fail(std::move(reply->str));
+        co_return std::move(*reply);
+    } catch (const std::exception& e) {
+        co_return util::fail(fmt::format("redis: {}", e.what()));
+    }
+}
+
+asio::awaitable<util::Result<std::optional<std::string>>> Client::Impl::get(std::shared_ptr<Impl> self,
+                                                                            std::string key) {
+    std::vector<std::string> args{"GET", std::move(key)};
+    auto reply = co_await exec(self, std::move(args));
+    if (!reply) co_return util::fail(std::move(reply).error());
+    if (reply->type == ReplyType::nil) co_return std::optional<std::string>{};
+    if (reply->type != ReplyType::string) {
+        co_return util::fail(fmt::format("redis: unexpected {} reply to GET", type_name(reply->type)));
+    }
+    co_return std::optional<std::string>(std::move(reply->str));
+}
+
+asio::awaitable<util::Status> Client::Impl::ping(std::shared_ptr<Impl> self) {
+    std::vector<std::string> args{"PING"};
+    auto reply = co_await exec(self, std::move(args));
+    if (!reply) co_return util::fail(std::move(reply).error());
+    if (reply->type != ReplyType::status) {
+        co_return util::fail(fmt::format("redis: unexpected {} reply to PING", type_name(reply->type)));
+    }
+    co_return util::Status{};
+}
+
+Client::Client(asio::any_io_executor ex, Options opts)
+    : impl_(std::make_shared<Impl>(std::move(ex), std::move(opts))) {}
+
+Client::~Client() {
+    // The destructor may run on a thread other than the executor's (process end), so the
+    // connections are closed on the executor; coroutines still suspended keep the Impl alive.
+    auto impl = std::move(impl_);
+    asio::post(impl->ex, [impl] { impl->close(); });
+}
+
+asio::awaitable<util::Result<std::optional<std::string>>> Client::get(std::string key) {
+    return Impl::get(impl_, std::move(key));
+}
+
+asio::awaitable<util::Status> Client::ping() { return Impl::ping(impl_); }
+
+asio::awaitable<util::Result<Reply>> Client::command(std::vector<std::string> args) {
+    return Impl::exec(impl_, std::move(args));
+}
+
+Stats Client::stats() const { return Stats{impl_->open, impl_->idle.size(), impl_->dialed}; }
+
+void Client::close() { impl_->close(); }
+
+}  // namespace brimvale::redis
