@@ -30,16 +30,21 @@ Time now();
 // RFC 3339 with the fraction only where non-zero (up to nine digits, trailing zeros trimmed) and the
 // kept offset ("Z" for 0): "2024-05-01T10:00:00.5+02:00".
 std::string format_rfc3339(const Time& t);
+// Whether the year at the kept offset lies in 0..9999, the years RFC 3339 text can hold; JSON
+// writing refuses other times.
+bool rfc3339_year_ok(const Time& t);
 std::optional<Time> parse_rfc3339(std::string_view text);
 
 // The text form sent to and read from PostgreSQL "timestamp" columns, in UTC:
-// "2024-05-01 08:00:00.5" (microseconds at most). Parsing accepts what the server sends with
-// DateStyle ISO (fractions, " BC", "infinity" is refused).
+// "2024-05-01 08:00:00.5" (rounded to microseconds, the column's precision; years before 1 as
+// " BC"). Parsing accepts what the server sends with DateStyle ISO (fractions, " BC", a trailing
+// UTC offset, which is applied); "infinity" and "-infinity" are refused.
 std::string format_pg_timestamp(const Time& t);
 std::optional<Time> parse_pg_timestamp(std::string_view text);
 
-// Go's default time layout, used in "%+v" renderings of records:
-// "2006-01-02 15:04:05.999999999 -0700 MST" (UTC prints "+0000 UTC").
+// The time layout of "%+v" renderings of records in log lines:
+// "2006-01-02 15:04:05.999999999 -0700 MST" (UTC prints "+0000 UTC"; another offset prints the
+// numeric offset in place of the zone name too: "+0200 +0200").
 std::string format_go(const Time& t);
 
 }  // namespace brimvale::util

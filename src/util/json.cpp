@@ -1,0 +1,629 @@
+#include "util/json.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <boost/json/basic_parser_impl.hpp>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+namespace brimvale::util::json {
+
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Bytes that cannot be copied as they are: controls, quote, backslash, the three HTML-sensitive
+// characters, and every non-ASCII byte (checked for UTF-8 validity and for U+2028/U+2029).
+constexpr std::array<bool, 256> make_special() {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[c] = true;
+    for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+    return t;
+}
+constexpr auto kSpecial = make_special();
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
+    const auto b0 = static_cast<unsigned char>(s[i]);
+    const std::size_t left = s.size() - i;
+    auto cont = [&](std::size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+        if (k >= left) return false;
+        const auto b = static_cast<unsigned char>(s[i + k]);
+        return b >= lo && b <= hi;
+    };
+    if (b0 < 0x80) return 1;
+    if (b0 < 0xC2) return 0;
+    if (b0 < 0xE0) return cont(1) ? 2 : 0;
+    if (b0 < 0xF0) {
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        return cont(1, lo, hi) && cont(2) ? 3 : 0;
+    }
+    if (b0 < 0xF5) {
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+constexpr std::array<std::int8_t, 256> make_b64_decode() {
+    std::array<std::int8_t, 256> t{};
+    for (auto& v : t) v = -1;
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kB64[i])] = static_cast<std::int8_t>(i);
+    return t;
+}
+constexpr auto kB64Decode = make_b64_decode();
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Writer
+
+void escape_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    std::size_t start = 0;
+    std::size_t i = 0;
+    auto flush = [&] { out.append(s.data() + start, i - start); };
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (!kSpecial[c]) {
+            ++i;
+            continue;
+        }
+        if (c >= 0x80) {
+            const std::size_t n = utf8_sequence(s, i);
+            if (n == 0) {
+                flush();
+                out.append("\\ufffd");
+                start = ++i;
+                continue;
+            }
+            // U+2028 and U+2029 end lines in some script parsers, so they never go out raw.
+            if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+                (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+                flush();
+                out.append(static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
+                i += 3;
+                start = i;
+                continue;
+            }
+            i += n;
+            continue;
+        }
+        flush();
+        switch (c) {
+            case '"':
+                out.append("\\\"");
+                break;
+            case '\\':
+                out.append("\\\\");
+                break;
+            case '\b':
+                out.append("\\b");
+                break;
+            case '\f':
+                out.append("\\f");
+                break;
+            case '\n':
+                out.append("\\n");
+                break;
+            case '\r':
+                out.append("\\r");
+                break;
+            case '\t':
+                out.append("\\t");
+                break;
+            default: {
+                const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+                out.append(esc, sizeof esc);
+            }
+        }
+        start = ++i;
+    }
+    flush();
+    out.push_back('"');
+}
+
+void append_base64(std::string& out, std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    const std::size_t pos = out.size();
+    out.resize(pos + (n + 2) / 3 * 4);
+    char* dst = out.data() + pos;
+    const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+        dst[0] = kB64[v >> 18];
+        dst[1] = kB64[(v >> 12) & 63];
+        dst[2] = kB64[(v >> 6) & 63];
+        dst[3] = kB64[v & 63];
+        dst += 4;
+    }
+    if (const std::size_t rest = n - i; rest > 0) {
+        std::uint32_t v = std::uint32_t{src[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{src[i + 1]} << 8;
+        dst[0] = kB64[v >> 18];
+        dst[1] = kB64[(v >> 12) & 63];
+        dst[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+        dst[3] = '=';
+    }
+}
+
+std::optional<std::string> decode_base64(std::string_view text, std::size_t* bad_offset) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    auto bad = [&](std::size_t at) -> std::optional<std::string> {
+        if (bad_offset) *bad_offset = at;
+        return std::nullopt;
+    };
+    std::size_t i = 0;
+    auto skip_newlines = [&] {
+        while (i < text.size() && (text[i] == '\r' || text[i] == '\n')) ++i;
+    };
+    while (true) {
+        skip_newlines();
+        if (i == text.size()) return out;
+        // One quantum of four symbols; "=" may only fill its last one or two places.
+        std::uint32_t v = 0;
+        int have = 0;
+        int pad = 0;
+        std::size_t pad_at = 0;
+        for (int k = 0; k < 4; ++k) {
+            skip_newlines();
+            if (i == text.size()) return bad(text.size());
+            const char ch = text[i];
+            if (ch == '=') {
+                if (k < 2) return bad(i);
+                if (pad == 0) pad_at = i;
+                ++pad;
+                ++i;
+                continue;
+            }
+            if (pad > 0) return bad(pad_at);
+            const auto d = kB64Decode[static_cast<unsigned char>(ch)];
+            if (d < 0) return bad(i);
+            v = (v << 6) | static_cast<std::uint32_t>(d);
+            ++have;
+            ++i;
+        }
+        v <<= 6 * (4 - have);
+        out.push_back(static_cast<char>(v >> 16));
+        if (have >= 3) out.push_back(static_cast<char>((v >> 8) & 0xFF));
+        if (have == 4) out.push_back(static_cast<char>(v & 0xFF));
+        if (pad > 0) {
+            skip_newlines();
+            if (i != text.size()) return bad(i);
+            return out;
+        }
+    }
+}
+
+void Writer::before_value() {
+    if (after_key_) {
+        after_key_ = false;
+        return;
+    }
+    if (first_.empty()) return;
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    first_.push_back(true);
+}
+
+void Writer::end_object() {
+    out_.push_back('}');
+    if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    first_.push_back(true);
+}
+
+void Writer::end_array() {
+    out_.push_back(']');
+    if (!first_.empty()) first_.pop_back();
+}
+
+void Writer::key(std::string_view k) {
+    before_value();
+    escape_string(out_, k);
+    out_.push_back(':');
+    after_key_ = true;
+}
+
+void Writer::string(std::string_view s) {
+    before_value();
+    escape_string(out_, s);
+}
+
+void Writer::int64(std::int64_t v) {
+    before_value();
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    out_.append(buf, res.ptr);
+}
+
+void Writer::boolean(bool v) {
+    before_value();
+    out_.append(v ? "true" : "false");
+}
+
+void Writer::null() {
+    before_value();
+    out_.append("null");
+}
+
+bool Writer::float32(float v) {
+    if (!std::isfinite(v)) {
+        failed_ = true;
+        return false;
+    }
+    before_value();
+    char buf[64];
+    const float a = std::fabs(v);
+    const bool exponent = a != 0 && (a < 1e-6f || a >= 1e21f);
+    auto res = std::to_chars(buf, buf + sizeof buf, v,
+                             exponent ? std::chars_format::scientific : std::chars_format::fixed);
+    char* end = res.ptr;
+    // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
+    if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+        end[-2] = end[-1];
+        --end;
+    }
+    out_.append(buf, end);
+    return true;
+}
+
+void Writer::base64(std::string_view bytes) {
+    before_value();
+    out_.push_back('"');
+    append_base64(out_, bytes);
+    out_.push_back('"');
+}
+
+bool Writer::time(const util::Time& t) {
+    if (!util::rfc3339_year_ok(t)) {
+        failed_ = true;
+        return false;
+    }
+    before_value();
+    out_.push_back('"');
+    out_.append(util::format_rfc3339(t));
+    out_.push_back('"');
+    return true;
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_.append(json);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+constexpr std::size_t kMaxDepth = 64;
+
+// Replaces each byte that is not part of valid UTF-8 by U+FFFD, as strings are decoded leniently.
+void sanitize_utf8(std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == s.size()) return;
+    std::string out(s, 0, i);
+    while (i < s.size()) {
+        const std::size_t n = utf8_sequence(s, i);
+        if (n == 0) {
+            out.append("\xEF\xBF\xBD");
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    s = std::move(out);
+}
+
+class DomHandler {
+public:
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    using error_code = boost::json::error_code;
+    using sv = boost::json::string_view;
+
+    bool on_document_begin(error_code&) { return true; }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_array_begin(error_code&) { return open(Value::Kind::array); }
+    bool on_array_end(std::size_t, error_code&) { return close(); }
+    bool on_object_begin(error_code&) { return open(Value::Kind::object); }
+    bool on_object_end(std::size_t, error_code&) { return close(); }
+
+    bool on_string_part(sv s, std::size_t, error_code&) {
+        buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, error_code&) {
+        Value v;
+        v.kind = Value::Kind::string;
+        v.text = take(s);
+        sanitize_utf8(v.text);
+        return attach(std::move(v));
+    }
+    bool on_key_part(sv s, std::size_t, error_code&) {
+        buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, error_code&) {
+        std::string key = take(s);
+        sanitize_utf8(key);
+        stack_.back().members.emplace_back(std::move(key), Value{});
+        return true;
+    }
+    bool on_number_part(sv s, error_code&) {
+        buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, sv s, error_code&) { return number(s); }
+    bool on_uint64(std::uint64_t, sv s, error_code&) { return number(s); }
+    bool on_double(double, sv s, error_code&) { return number(s); }
+    bool on_bool(bool b, error_code&) {
+        Value v;
+        v.kind = Value::Kind::boolean;
+        v.b = b;
+        return attach(std::move(v));
+    }
+    bool on_null(error_code&) { return attach(Value{}); }
+    bool on_comment_part(sv, error_code&) { return true; }
+    bool on_comment(sv, error_code&) { return true; }
+
+    Value root;
+
+private:
+    std::string take(sv last) {
+        if (buf_.empty()) return std::string(last.data(), last.size());
+        buf_.append(last.data(), last.size());
+        std::string out = std::move(buf_);
+        buf_.clear();
+        return out;
+    }
+    bool number(sv s) {
+        Value v;
+        v.kind = Value::Kind::number;
+        v.text = take(s);
+        return attach(std::move(v));
+    }
+    bool open(Value::Kind k) {
+        Value v;
+        v.kind = k;
+        stack_.push_back(std::move(v));
+        return true;
+    }
+    bool close() {
+        Value v = std::move(stack_.back());
+        stack_.pop_back();
+        return attach(std::move(v));
+    }
+    bool attach(Value&& v) {
+        if (stack_.empty()) {
+            root = std::move(v);
+            return true;
+        }
+        Value& top = stack_.back();
+        if (top.kind == Value::Kind::object)
+            top.members.back().second = std::move(v);
+        else
+            top.items.push_back(std::move(v));
+        return true;
+    }
+
+    std::vector<Value> stack_;
+    std::string buf_;
+};
+
+bool blank(std::string_view s) {
+    for (char c : s)
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string_view kind_name(Value::Kind k) noexcept {
+    switch (k) {
+        case Value::Kind::null:
+            return "null";
+        case Value::Kind::boolean:
+            return "bool";
+        case Value::Kind::number:
+            return "number";
+        case Value::Kind::string:
+            return "string";
+        case Value::Kind::array:
+            return "array";
+        case Value::Kind::object:
+            return "object";
+    }
+    return "value";
+}
+
+util::Result<Value> parse(std::string_view body) {
+    if (blank(body)) return util::fail("EOF");
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    // Invalid UTF-8 is let through and replaced by U+FFFD afterwards, rather than failing the body.
+    opt.allow_invalid_utf8 = true;
+    try {
+        boost::json::basic_parser<DomHandler> p(opt);
+        boost::json::error_code ec;
+        const std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+        if (ec) {
+            if (ec == boost::json::error::incomplete) return util::fail("unexpected EOF");
+            return util::fail(fmt::format("json: invalid input at offset {}: {}", n, ec.message()));
+        }
+        return std::move(p.handler().root);
+    } catch (const std::exception& e) {
+        return util::fail(fmt::format("json: {}", e.what()));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Member readers
+
+bool key_matches(std::string_view json_key, std::string_view member_key) noexcept {
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < json_key.size() && j < member_key.size()) {
+        const auto c = static_cast<unsigned char>(json_key[i]);
+        const char want = member_key[j];
+        if (c < 0x80) {
+            char folded = static_cast<char>(c);
+            if (folded >= 'A' && folded <= 'Z') folded = static_cast<char>(folded - 'A' + 'a');
+            if (folded != want) return false;
+            ++i;
+            ++j;
+            continue;
+        }
+        // The two non-ASCII letters whose case folding reaches ASCII: LATIN SMALL LETTER LONG S
+        // (s) and KELVIN SIGN (k).
+        if (want == 's' && json_key.substr(i, 2) == "\xC5\xBF") {
+            i += 2;
+            ++j;
+            continue;
+        }
+        if (want == 'k' && json_key.substr(i, 3) == "\xE2\x84\xAA") {
+            i += 3;
+            ++j;
+            continue;
+        }
+        return false;
+    }
+    return i == json_key.size() && j == member_key.size();
+}
+
+std::string FieldRef::name() const {
+    if (!parent) return std::string(key);
+    std::string out = parent->name();
+    out.push_back('.');
+    out.append(key);
+    return out;
+}
+
+util::Error type_error(const Value& v, const FieldRef& f, std::string_view type) {
+    std::string what(kind_name(v.kind));
+    if (v.kind == Value::Kind::number) {
+        what.push_back(' ');
+        what.append(v.text);
+    }
+    return util::Error(
+        fmt::format("json: cannot decode {} into field \"{}\" of type {}", what, f.name(), type));
+}
+
+util::Error object_type_error(const Value& v, std::string_view type_name, const FieldRef* at) {
+    if (at) return type_error(v, *at, type_name);
+    return util::Error(
+        fmt::format("json: cannot decode {} into value of type {}", kind_name(v.kind), type_name));
+}
+
+util::Status read_value(const Value& v, std::string& out, const FieldRef& f) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::string) return std::unexpected(type_error(v, f, "string"));
+    out = v.text;
+    return {};
+}
+
+util::Status read_value(const Value& v, std::int64_t& out, const FieldRef& f) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::number) return std::unexpected(type_error(v, f, "int64"));
+    std::int64_t n = 0;
+    const char* first = v.text.data();
+    const char* last = first + v.text.size();
+    auto res = std::from_chars(first, last, n);
+    if (res.ec != std::errc{} || res.ptr != last) return std::unexpected(type_error(v, f, "int64"));
+    out = n;
+    return {};
+}
+
+util::Status read_value(const Value& v, float& out, const FieldRef& f) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::number) return std::unexpected(type_error(v, f, "float32"));
+    const char* first = v.text.data();
+    const char* last = first + v.text.size();
+    float x = 0;
+    auto res = std::from_chars(first, last, x);
+    if (res.ec == std::errc::result_out_of_range) {
+        // Underflow rounds to zero or a subnormal and is accepted; only overflow is out of range.
+        x = std::strtof(v.text.c_str(), nullptr);
+        if (std::isinf(x)) return std::unexpected(type_error(v, f, "float32"));
+    } else if (res.ec != std::errc{} || res.ptr != last || !std::isfinite(x)) {
+        return std::unexpected(type_error(v, f, "float32"));
+    }
+    out = x;
+    return {};
+}
+
+util::Status read_value(const Value& v, util::Time& out, const FieldRef& f) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::string) return std::unexpected(type_error(v, f, "time"));
+    auto t = util::parse_rfc3339(v.text);
+    if (!t)
+        return util::fail(
+            fmt::format("json: field \"{}\": cannot parse \"{}\" as an RFC 3339 time", f.name(), v.text));
+    out = *t;
+    return {};
+}
+
+util::Status read_base64(const Value& v, std::string& out, const FieldRef& f) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::string) return std::unexpected(type_error(v, f, "[]byte"));
+    std::size_t bad = 0;
+    auto bytes = decode_base64(v.text, &bad);
+    if (!bytes)
+        return util::fail(
+            fmt::format("json: field \"{}\": illegal base64 data at input byte {}", f.name(), bad));
+    out = std::move(*bytes);
+    return {};
+}
+
+util::Status read_string_fields(const Value& v,
+                                std::span<const std::pair<std::string_view, std::string*>> fields,
+                                std::string_view type_name) {
+    if (v.is_null()) return {};
+    if (v.kind != Value::Kind::object) return std::unexpected(object_type_error(v, type_name, nullptr));
+    for (const auto& [key, value] : v.members) {
+        for (const auto& [name, target] : fields) {
+            if (!key_matches(key, name)) continue;
+            if (auto st = read_value(value, *target, FieldRef{nullptr, name}); !st) return st;
+            break;
+        }
+    }
+    return {};
+}
+
+}  // namespace brimvale::util::json

@@ -1,0 +1,257 @@
+#include "util/time.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+
+namespace brimvale::util {
+
+namespace {
+
+constexpr std::int64_t kSecPerDay = 86400;
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (year 0 is 1 BC).
+std::int64_t days_from_civil(std::int64_t y, int m, int d) {
+    y -= m <= 2;
+    const std::int64_t era = floor_div(y, 400);
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+struct Civil {
+    std::int64_t year;
+    int month, day, hour, minute, second;
+};
+
+Civil civil_from_unix(std::int64_t sec) {
+    const std::int64_t days = floor_div(sec, kSecPerDay);
+    const std::int64_t rem = sec - days * kSecPerDay;
+    const std::int64_t z = days + 719468;
+    const std::int64_t era = floor_div(z, 146097);
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    const std::int64_t y = yoe + era * 400 + (m <= 2);
+    return Civil{
+        y, m, d, static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60)};
+}
+
+bool leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int days_in(int month, std::int64_t year) {
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && leap(year) ? 29 : kDays[month - 1];
+}
+
+// Parses exactly `n` digits at `s[at]`, or -1.
+int digits(std::string_view s, std::size_t at, std::size_t n) {
+    if (at + n > s.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        if (s[i] < '0' || s[i] > '9') return -1;
+        v = v * 10 + (s[i] - '0');
+    }
+    return v;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads ".ddd..." at s[i] into nanoseconds (digits beyond nine are dropped); advances i.
+std::int32_t fraction(std::string_view s, std::size_t& i) {
+    std::int32_t ns = 0;
+    int n = 0;
+    ++i;  // the point
+    while (i < s.size() && is_digit(s[i])) {
+        if (n < 9) {
+            ns = ns * 10 + (s[i] - '0');
+            ++n;
+        }
+        ++i;
+    }
+    for (; n < 9; ++n) ns *= 10;
+    return ns;
+}
+
+// Appends "." and the nanoseconds without trailing zeros, or nothing when they are 0.
+void append_fraction(std::string& out, std::int32_t nanos, int width) {
+    if (nanos == 0) return;
+    char buf[9];
+    std::int32_t v = nanos;
+    for (int i = 8; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    int len = width;
+    while (len > 0 && buf[len - 1] == '0') --len;
+    if (len == 0) return;
+    out.push_back('.');
+    out.append(buf, static_cast<std::size_t>(len));
+}
+
+std::string year_text(std::int64_t y) {
+    if (y < 0) return fmt::format("-{:04d}", -y);
+    return fmt::format("{:04d}", y);
+}
+
+Time make_time(std::int64_t year, int month, int day, int h, int mi, int s, std::int32_t ns,
+               std::int32_t offset) {
+    Time t;
+    t.unix_sec = days_from_civil(year, month, day) * kSecPerDay + h * 3600 + mi * 60 + s - offset;
+    t.nanos = ns;
+    t.offset_sec = offset;
+    return t;
+}
+
+}  // namespace
+
+Time now() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    Time t;
+    t.unix_sec = floor_div(ns, 1'000'000'000);
+    t.nanos = static_cast<std::int32_t>(ns - t.unix_sec * 1'000'000'000);
+    t.offset_sec = 0;
+    return t;
+}
+
+bool rfc3339_year_ok(const Time& t) {
+    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    return c.year >= 0 && c.year <= 9999;
+}
+
+std::string format_rfc3339(const Time& t) {
+    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year_text(c.year), c.month, c.day,
+                                  c.hour, c.minute, c.second);
+    append_fraction(out, t.nanos, 9);
+    if (t.offset_sec == 0) {
+        out.push_back('Z');
+    } else {
+        const std::int32_t minutes = std::abs(t.offset_sec) / 60;
+        out += fmt::format("{}{:02d}:{:02d}", t.offset_sec < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    }
+    return out;
+}
+
+std::optional<Time> parse_rfc3339(std::string_view s) {
+    if (s.size() < 19) return std::nullopt;
+    const int year = digits(s, 0, 4);
+    const int month = digits(s, 5, 2);
+    const int day = digits(s, 8, 2);
+    const int hour = digits(s, 11, 2);
+    const int minute = digits(s, 14, 2);
+    const int second = digits(s, 17, 2);
+    if (year < 0 || month < 1 || month > 12 || day < 1 || day > days_in(month, year) || hour < 0 ||
+        hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59)
+        return std::nullopt;
+    if (s[4] != '-' || s[7] != '-' || s[10] != 'T' || s[13] != ':' || s[16] != ':') return std::nullopt;
+    std::size_t i = 19;
+    std::int32_t ns = 0;
+    if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) ns = fraction(s, i);
+    const std::string_view zone = s.substr(i);
+    std::int32_t offset = 0;
+    if (zone != "Z") {
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':') return std::nullopt;
+        const int oh = digits(zone, 1, 2);
+        const int om = digits(zone, 4, 2);
+        if (oh < 0 || oh > 23 || om < 0 || om > 59) return std::nullopt;
+        offset = (oh * 60 + om) * 60;
+        if (zone[0] == '-') offset = -offset;
+    }
+    return make_time(year, month, day, hour, minute, second, ns, offset);
+}
+
+std::string format_pg_timestamp(const Time& t) {
+    std::int64_t sec = t.unix_sec;
+    std::int32_t us = (t.nanos + 500) / 1000;
+    if (us >= 1'000'000) {
+        ++sec;
+        us -= 1'000'000;
+    }
+    const Civil c = civil_from_unix(sec);
+    const bool bc = c.year <= 0;
+    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", bc ? 1 - c.year : c.year,
+                                  c.month, c.day, c.hour, c.minute, c.second);
+    append_fraction(out, us * 1000, 6);
+    if (bc) out.append(" BC");
+    return out;
+}
+
+std::optional<Time> parse_pg_timestamp(std::string_view s) {
+    std::size_t i = 0;
+    std::int64_t year = 0;
+    while (i < s.size() && is_digit(s[i])) {
+        if (i >= 9) return std::nullopt;
+        year = year * 10 + (s[i] - '0');
+        ++i;
+    }
+    if (i < 4 || s.size() < i + 15) return std::nullopt;
+    const int month = digits(s, i + 1, 2);
+    const int day = digits(s, i + 4, 2);
+    const int hour = digits(s, i + 7, 2);
+    const int minute = digits(s, i + 10, 2);
+    const int second = digits(s, i + 13, 2);
+    if (s[i] != '-' || s[i + 3] != '-' || s[i + 6] != ' ' || s[i + 9] != ':' || s[i + 12] != ':')
+        return std::nullopt;
+    i += 15;
+    std::int32_t ns = 0;
+    if (i + 1 < s.size() && s[i] == '.' && is_digit(s[i + 1])) ns = fraction(s, i);
+    // A timestamptz column comes with its offset: "+00", "+05:30", "-03:00:15".
+    std::int32_t offset = 0;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i] == '-' ? -1 : 1;
+        const int oh = digits(s, i + 1, 2);
+        if (oh < 0) return std::nullopt;
+        offset = oh * 3600;
+        i += 3;
+        for (int mult : {60, 1}) {
+            if (i >= s.size() || s[i] != ':') break;
+            const int part = digits(s, i + 1, 2);
+            if (part < 0 || part > 59) return std::nullopt;
+            offset += part * mult;
+            i += 3;
+        }
+        offset *= sign;
+    }
+    if (s.substr(i) == " BC") {
+        year = 1 - year;
+        i = s.size();
+    }
+    if (i != s.size()) return std::nullopt;
+    if (month < 1 || month > 12 || day < 1 || day > days_in(month, year) || hour < 0 || hour > 23 ||
+        minute < 0 || minute > 59 || second < 0 || second > 59)
+        return std::nullopt;
+    Time t = make_time(year, month, day, hour, minute, second, ns, 0);
+    t.unix_sec -= offset;
+    return t;
+}
+
+std::string format_go(const Time& t) {
+    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    std::string out = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year_text(c.year), c.month, c.day,
+                                  c.hour, c.minute, c.second);
+    append_fraction(out, t.nanos, 9);
+    const std::int32_t minutes = std::abs(t.offset_sec) / 60;
+    const std::string offset =
+        fmt::format("{}{:02d}{:02d}", t.offset_sec < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    out.push_back(' ');
+    out += offset;
+    out.push_back(' ');
+    out += t.offset_sec == 0 ? std::string("UTC") : offset;
+    return out;
+}
+
+}  // namespace brimvale::util
