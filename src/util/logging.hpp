@@ -2,10 +2,12 @@
 // logfmt loggers. Each line is formatted whole and handed to an asynchronous writer per stream, so
 // request threads never block on a terminal or a pipe and lines never interleave.
 
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <ctime>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace brimvale::util {
 
@@ -13,16 +15,24 @@ enum class Level { panic, fatal, error, warning, info, debug, trace };
 
 // A line sink for one file descriptor (1 or 2). Lines are written in the order they are queued,
 // by a background thread; flush() waits until everything queued so far is written.
+// Pending lines are also written when the process ends through std::exit or a return from main.
 class Sink {
 public:
     static Sink& out();  // standard output
     static Sink& err();  // standard error
+
+    // A sink on any descriptor the caller keeps open for the sink's lifetime (tests, files).
+    // The destructor writes what is still queued; the descriptor is not closed.
+    explicit Sink(int fd);
+    ~Sink();
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+
     void write(std::string line);  // `line` includes its newline
     void flush();
     bool is_terminal() const noexcept;
 
 private:
-    explicit Sink(int fd);
     struct Impl;
     Impl* impl_;
 };
@@ -57,8 +67,14 @@ Logger NewLogger();
 Logger& default_logger();
 
 // Formats one line: "time=... level=... msg=...\n" (logfmt) or, when `terminal`, the compact
-// coloured form. `now` is the local time; `uptime_sec` is for the terminal form.
+// coloured form, at the current time.
 std::string format_line(Level level, std::string_view msg, bool terminal);
+// The same at a given instant: `now` is printed as local time (the TZ rules in effect), and
+// `uptime_sec`, the whole seconds since the process started, is what the terminal form shows.
+std::string format_line(Level level, std::string_view msg, bool terminal, std::time_t now,
+                        std::int64_t uptime_sec);
+// The lower-case level name: panic fatal error warning info debug trace.
+std::string_view level_name(Level level) noexcept;
 // logfmt value quoting: bare when every character is a letter, digit or one of - . / @ ^ _ +.
 std::string quote_value(std::string_view value);
 

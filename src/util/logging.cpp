@@ -1,0 +1,379 @@
+#include "util/logging.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace brimvale::util {
+
+namespace {
+
+// Taken during static initialisation, which is as close to process start as we can get cheaply.
+const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
+
+void write_all(int fd, const std::string& data) {
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // nowhere to report a failing log stream; the lines are dropped
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::size_t utf8_length(std::string_view s) {
+    return static_cast<std::size_t>(std::count_if(
+        s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// Length of the well-formed UTF-8 sequence at the start of `s` and its code point, or 0 when the
+// first byte does not start one.
+std::size_t utf8_sequence(std::string_view s, char32_t& cp) {
+    const auto b0 = static_cast<unsigned char>(s[0]);
+    std::size_t len = 0;
+    char32_t min = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (s.size() < len) return 0;
+    for (std::size_t i = 1; i < len; ++i) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if ((b & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return len;
+}
+
+bool bare_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+const char* level_colour(Level level) {
+    switch (level) {
+        case Level::panic:
+        case Level::fatal:
+        case Level::error:
+            return "\x1b[31m";
+        case Level::warning:
+            return "\x1b[33m";
+        case Level::info:
+            return "\x1b[36m";
+        case Level::debug:
+        case Level::trace:
+            return "\x1b[37m";
+    }
+    return "\x1b[0m";
+}
+
+std::string local_rfc3339(std::time_t now) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[40];
+    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string out(buf, n);
+    if (tm.tm_gmtoff == 0) {
+        out += 'Z';
+        return out;
+    }
+    long off = tm.tm_gmtoff;
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+    out += buf;
+    return out;
+}
+
+}  // namespace
+
+// ---- Sink ------------------------------------------------------------------------------------
+
+struct Sink::Impl {
+    explicit Impl(int f) : fd(f), terminal(::isatty(f) == 1) {}
+
+    void write(std::string line) {
+        std::lock_guard lock(mu);
+        if (!started) {
+            started = true;
+            // Detached so that a sink alive at process exit never needs joining; the destructor
+            // waits for `exited` instead.
+            std::thread([this] { run(); }).detach();
+        }
+        queue.push_back(std::move(line));
+        ++queued;
+        work.notify_one();
+    }
+
+    void flush() {
+        std::unique_lock lock(mu);
+        const std::uint64_t target = queued;
+        done.wait(lock, [&] { return written >= target; });
+    }
+
+    void stop() {
+        std::unique_lock lock(mu);
+        if (!started) return;
+        stopping = true;
+        work.notify_one();
+        done.wait(lock, [&] { return exited; });
+    }
+
+    void run() {
+        std::vector<std::string> batch;
+        std::string buf;
+        std::unique_lock lock(mu);
+        for (;;) {
+            work.wait(lock, [&] { return !queue.empty() || stopping; });
+            if (queue.empty()) break;
+            batch.swap(queue);
+            lock.unlock();
+            buf.clear();
+            for (const auto& line : batch) buf += line;
+            write_all(fd, buf);
+            lock.lock();
+            written += batch.size();
+            batch.clear();
+            done.notify_all();
+        }
+        exited = true;
+        done.notify_all();
+    }
+
+    const int fd;
+    const bool terminal;
+    std::mutex mu;
+    std::condition_variable work;
+    std::condition_variable done;
+    std::vector<std::string> queue;
+    std::uint64_t queued = 0;
+    std::uint64_t written = 0;
+    bool started = false;
+    bool stopping = false;
+    bool exited = false;
+};
+
+namespace {
+
+// Every live sink, so that lines still queued when the process exits are written. Never destroyed:
+// the exit handler may run after static destructors of other objects.
+struct Registry {
+    std::mutex mu;
+    std::vector<Sink*> sinks;
+};
+
+Registry& registry() {
+    static auto* r = new Registry;
+    return *r;
+}
+
+void flush_all_at_exit() {
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    for (auto* s : r.sinks) s->flush();
+}
+
+}  // namespace
+
+Sink::Sink(int fd) : impl_(new Impl(fd)) {
+    static std::once_flag once;
+    std::call_once(once, [] { std::atexit(flush_all_at_exit); });
+    Registry& r = registry();
+    std::lock_guard lock(r.mu);
+    r.sinks.push_back(this);
+}
+
+Sink::~Sink() {
+    {
+        Registry& r = registry();
+        std::lock_guard lock(r.mu);
+        std::erase(r.sinks, this);
+    }
+    impl_->stop();
+    delete impl_;
+}
+
+// Standard output and error live until the process ends; their writer threads are never joined.
+Sink& Sink::out() {
+    static auto* s = new Sink(STDOUT_FILENO);
+    return *s;
+}
+
+Sink& Sink::err() {
+    static auto* s = new Sink(STDERR_FILENO);
+    return *s;
+}
+
+void Sink::write(std::string line) { impl_->write(std::move(line)); }
+void Sink::flush() { impl_->flush(); }
+bool Sink::is_terminal() const noexcept { return impl_->terminal; }
+
+// ---- formatting --------------------------------------------------------------------------------
+
+std::string_view level_name(Level level) noexcept {
+    switch (level) {
+        case Level::panic:
+            return "panic";
+        case Level::fatal:
+            return "fatal";
+        case Level::error:
+            return "error";
+        case Level::warning:
+            return "warning";
+        case Level::info:
+            return "info";
+        case Level::debug:
+            return "debug";
+        case Level::trace:
+            return "trace";
+    }
+    return "unknown";
+}
+
+std::string quote_value(std::string_view value) {
+    if (std::all_of(value.begin(), value.end(), bare_char)) return std::string(value);
+
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    char buf[12];
+    while (!value.empty()) {
+        const auto c = static_cast<unsigned char>(value[0]);
+        if (c >= 0x80) {
+            char32_t cp = 0;
+            const std::size_t len = utf8_sequence(value, cp);
+            if (len == 0) {
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+                value.remove_prefix(1);
+            } else if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029) {
+                // C1 controls and the Unicode line separators would break the line on some readers.
+                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+                out += buf;
+                value.remove_prefix(len);
+            } else {
+                out.append(value.substr(0, len));
+                value.remove_prefix(len);
+            }
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                    out += buf;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+        value.remove_prefix(1);
+    }
+    out += '"';
+    return out;
+}
+
+std::string format_line(Level level, std::string_view msg, bool terminal, std::time_t now,
+                        std::int64_t uptime_sec) {
+    std::string out;
+    if (terminal) {
+        std::string_view name = level_name(level).substr(0, 4);
+        out += level_colour(level);
+        for (char c : name) out += static_cast<char>(c - 'a' + 'A');
+        out += "\x1b[0m";
+        out += fmt::format("[{:04}] ", uptime_sec);
+        out += msg;
+        const std::size_t len = utf8_length(msg);
+        if (len < 44) out.append(44 - len, ' ');
+        out += '\n';
+        return out;
+    }
+    out += "time=";
+    out += quote_value(local_rfc3339(now));
+    out += " level=";
+    out += level_name(level);
+    if (!msg.empty()) {
+        out += " msg=";
+        out += quote_value(msg);
+    }
+    out += '\n';
+    return out;
+}
+
+std::string format_line(Level level, std::string_view msg, bool terminal) {
+    const auto uptime =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_process_start);
+    return format_line(level, msg, terminal, std::time(nullptr), uptime.count());
+}
+
+// ---- loggers ---------------------------------------------------------------------------------
+
+Logger::Logger(Sink& sink, Level min_level) : sink_(sink), min_(min_level) {}
+
+void Logger::log(Level level, std::string_view msg) {
+    if (!enabled(level)) return;
+    sink_.write(format_line(level, msg, sink_.is_terminal()));
+}
+
+void Logger::fatal(std::string_view msg) {
+    log(Level::fatal, msg);
+    sink_.flush();
+    Sink::out().flush();
+    Sink::err().flush();
+    std::fflush(nullptr);
+    // No static destructors: other threads may still be running and using them.
+    std::_Exit(1);
+}
+
+Logger NewLogger() { return Logger(Sink::err(), Level::info); }
+
+Logger& default_logger() {
+    static Logger logger(Sink::out(), Level::info);
+    return logger;
+}
+
+}  // namespace brimvale::util

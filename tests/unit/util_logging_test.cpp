@@ -1,0 +1,309 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "util/logging.hpp"
+
+namespace brimvale::util {
+namespace {
+
+// Sets TZ for the duration of a test so local times are predictable, then restores it.
+class ScopedTz {
+public:
+    explicit ScopedTz(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~ScopedTz() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+// A temporary file the test reads back; removed at the end.
+class TempFile {
+public:
+    TempFile() {
+        path_ = ::testing::TempDir() + "brimvale_log_XXXXXX";
+        fd_ = ::mkstemp(path_.data());
+        EXPECT_GE(fd_, 0);
+    }
+    ~TempFile() {
+        ::close(fd_);
+        ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    std::string contents() const {
+        std::ifstream in(path_, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+private:
+    std::string path_;
+    int fd_ = -1;
+};
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines.push_back(text.substr(start));  // an unterminated tail shows up as a bad line
+            break;
+        }
+        lines.push_back(text.substr(start, nl - start));
+        start = nl + 1;
+    }
+    return lines;
+}
+
+// 2024-05-01T08:00:00Z
+constexpr std::time_t kFixed = 1714550400;
+
+TEST(QuoteValue, BareOnlyForTheSafeCharacterSet) {
+    struct Case {
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"started", "started"},
+        {"a-b.c/d@e^f_g+h", "a-b.c/d@e^f_g+h"},
+        {"ABCxyz0189", "ABCxyz0189"},
+        {"service started", R"("service started")"},
+        {"k=v", R"("k=v")"},
+        {"a:b", R"("a:b")"},
+        {"say \"hi\"", R"("say \"hi\"")"},
+        {"back\\slash", R"("back\\slash")"},
+        {"line1\nline2", R"("line1\nline2")"},
+        {"tab\there\rcr", R"("tab\there\rcr")"},
+        {std::string("nul\0x", 5), R"("nul\x00x")"},
+        {"esc\x1b[31m", R"("esc\x1b[31m")"},
+        {"del\x7f", R"("del\x7f")"},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},     // valid UTF-8 stays as it is
+        {"bad\xff", R"("bad\xff")"},            // a stray byte is shown, not passed on
+        {"ls\xe2\x80\xa8x", R"("ls\u2028x")"},  // U+2028 would end the line for some readers
+        {"c1\xc2\x85", R"("c1\u0085")"},        // NEL
+        {"trunc\xc3", R"("trunc\xc3")"},        // cut-off sequence
+        {"over\xc0\xaf", R"("over\xc0\xaf")"},  // overlong encoding
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_value(c.in), c.out) << "input: " << c.in;
+}
+
+TEST(FormatLine, LogfmtAtAFixedTimeInSeveralZones) {
+    {
+        ScopedTz tz("UTC0");
+        EXPECT_EQ(format_line(Level::info, "service started", false, kFixed, 0),
+                  "time=\"2024-05-01T08:00:00Z\" level=info msg=\"service started\"\n");
+    }
+    {
+        ScopedTz tz("ABC-2");
+        EXPECT_EQ(format_line(Level::error, "boom", false, kFixed, 0),
+                  "time=\"2024-05-01T10:00:00+02:00\" level=error msg=boom\n");
+    }
+    {
+        ScopedTz tz("XYZ+3:30");
+        EXPECT_EQ(format_line(Level::warning, "a\nb", false, kFixed, 0),
+                  "time=\"2024-05-01T04:30:00-03:30\" level=warning msg=\"a\\nb\"\n");
+    }
+}
+
+TEST(FormatLine, EmptyMessageLeavesOutTheMsgPair) {
+    ScopedTz tz("UTC0");
+    EXPECT_EQ(format_line(Level::info, "", false, kFixed, 0), "time=\"2024-05-01T08:00:00Z\" level=info\n");
+}
+
+TEST(FormatLine, LevelNames) {
+    ScopedTz tz("UTC0");
+    const std::pair<Level, const char*> levels[] = {
+        {Level::panic, "panic"},     {Level::fatal, "fatal"}, {Level::error, "error"},
+        {Level::warning, "warning"}, {Level::info, "info"},   {Level::debug, "debug"},
+        {Level::trace, "trace"},
+    };
+    for (const auto& [level, name] : levels) {
+        EXPECT_EQ(format_line(level, "m", false, kFixed, 0),
+                  std::string("time=\"2024-05-01T08:00:00Z\" level=") + name + " msg=m\n");
+    }
+}
+
+TEST(FormatLine, CurrentTimeIsLocalRfc3339WithWholeSeconds) {
+    const std::string line = format_line(Level::info, "x y", false);
+    const std::regex re(
+        R"re(time="\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})" level=info msg="x y"\n)re");
+    EXPECT_TRUE(std::regex_match(line, re)) << line;
+}
+
+TEST(FormatLine, TerminalFormIsCompactAndColoured) {
+    EXPECT_EQ(format_line(Level::info, "service started", true, kFixed, 0),
+              "\x1b[36mINFO\x1b[0m[0000] service started                             \n");
+    EXPECT_EQ(format_line(Level::error, "x", true, kFixed, 7),
+              "\x1b[31mERRO\x1b[0m[0007] x" + std::string(43, ' ') + "\n");
+    EXPECT_EQ(format_line(Level::warning, "w", true, kFixed, 12345),
+              "\x1b[33mWARN\x1b[0m[12345] w" + std::string(43, ' ') + "\n");
+    // Padding counts characters, not bytes; a long message is not cut.
+    EXPECT_EQ(format_line(Level::info, "caf\xc3\xa9", true, kFixed, 1),
+              "\x1b[36mINFO\x1b[0m[0001] caf\xc3\xa9" + std::string(40, ' ') + "\n");
+    const std::string long_msg(60, 'm');
+    EXPECT_EQ(format_line(Level::fatal, long_msg, true, kFixed, 0),
+              "\x1b[31mFATA\x1b[0m[0000] " + long_msg + "\n");
+}
+
+TEST(Logger, DropsLinesBelowItsLevelAndFormatsArguments) {
+    TempFile file;
+    {
+        Sink sink(file.fd());
+        EXPECT_FALSE(sink.is_terminal());
+        Logger logger(sink, Level::info);
+        logger.log(Level::debug, "hidden debug");
+        logger.log(Level::trace, "hidden trace");
+        logger.info("shown info");
+        logger.errorf("failed {} of {}", 2, "three");
+        logger.log(Level::warning, "shown warning");
+        sink.flush();
+        const auto lines = split_lines(file.contents());
+        ASSERT_EQ(lines.size(), 3u) << file.contents();
+        EXPECT_NE(lines[0].find(" level=info msg=\"shown info\""), std::string::npos) << lines[0];
+        EXPECT_NE(lines[1].find(" level=error msg=\"failed 2 of three\""), std::string::npos) << lines[1];
+        EXPECT_NE(lines[2].find(" level=warning msg=\"shown warning\""), std::string::npos) << lines[2];
+    }
+}
+
+TEST(Sink, ConcurrentWritersNeverInterleaveOrLoseLines) {
+    constexpr int kThreads = 8;
+    constexpr int kLines = 500;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+
+    std::string received;
+    std::thread reader([&] {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+    });
+    {
+        Sink sink(fds[1]);
+        Logger logger(sink, Level::info);
+        std::vector<std::thread> writers;
+        for (int t = 0; t < kThreads; ++t) {
+            writers.emplace_back([&logger, t] {
+                // Long enough that a line spans many pipe-buffer fractions when batched.
+                const std::string pad(100, 'p');
+                for (int i = 0; i < kLines; ++i) logger.info(fmt::format("thread {} line {} {}", t, i, pad));
+            });
+        }
+        for (auto& w : writers) w.join();
+        sink.flush();
+    }
+    ::close(fds[1]);
+    reader.join();
+    ::close(fds[0]);
+
+    const std::regex re(R"re(time="[0-9T:+Z-]+" level=info msg="thread (\d) line (\d+) p{100}")re");
+    std::vector<int> next(kThreads, 0);
+    std::set<std::pair<int, int>> seen;
+    const auto lines = split_lines(received);
+    EXPECT_EQ(received.back(), '\n');
+    for (const auto& line : lines) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, re)) << "broken line: " << line;
+        const int t = std::stoi(m[1]);
+        const int i = std::stoi(m[2]);
+        EXPECT_EQ(i, next[t]) << "thread " << t << " lines out of order";
+        next[t] = i + 1;
+        seen.emplace(t, i);
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
+}
+
+// Collects everything written to a pipe on a thread of the parent process, so that a child that
+// exits before writing all its lines shows up as missing lines. The volume is far beyond the pipe's
+// buffer, so the child's writer thread is still blocked when the child starts to exit.
+class PipeCollector {
+public:
+    PipeCollector() {
+        EXPECT_EQ(::pipe(fds_), 0);
+        reader_ = std::thread([this] {
+            char buf[65536];
+            for (;;) {
+                const ssize_t n = ::read(fds_[0], buf, sizeof buf);
+                if (n <= 0) break;
+                text_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+    int write_fd() const { return fds_[1]; }
+    // Closes the parent's write end and waits for the end of the data.
+    std::string finish() {
+        ::close(fds_[1]);
+        reader_.join();
+        ::close(fds_[0]);
+        return text_;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::thread reader_;
+    std::string text_;
+};
+
+constexpr int kExitLines = 20000;
+const std::string kPad(100, 'x');
+
+TEST(SinkDeathTest, QueuedLinesAreWrittenWhenTheProcessExits) {
+    PipeCollector pipe;
+    const int fd = pipe.write_fd();
+    EXPECT_EXIT(
+        {
+            auto* sink = new Sink(fd);  // left alive on purpose, like the standard streams
+            for (int i = 0; i < kExitLines; ++i) sink->write(fmt::format("line {} {}\n", i, kPad));
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const auto lines = split_lines(pipe.finish());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
+    EXPECT_EQ(lines.front(), "line 0 " + kPad);
+    EXPECT_EQ(lines.back(), fmt::format("line {} {}", kExitLines - 1, kPad));
+}
+
+TEST(LoggerDeathTest, FatalWritesEverythingAndExitsWithStatusOne) {
+    PipeCollector pipe;
+    const int fd = pipe.write_fd();
+    EXPECT_EXIT(
+        {
+            auto* sink = new Sink(fd);
+            Logger logger(*sink, Level::info);
+            for (int i = 0; i < kExitLines; ++i) logger.info(fmt::format("before {} {}", i, kPad));
+            logger.fatal("Error reading config: bad value");
+        },
+        ::testing::ExitedWithCode(1), "");
+    const auto lines = split_lines(pipe.finish());
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines + 1));
+    EXPECT_NE(lines.back().find("level=fatal msg=\"Error reading config: bad value\""), std::string::npos)
+        << lines.back();
+}
+
+}  // namespace
+}  // namespace brimvale::util
