@@ -20,11 +20,16 @@ void write_json(util::json::Writer& w, const MissAction& v);
 util::Status read_json(std::string_view body, Watchlist& out);
 util::Status read_json(std::string_view body, MissAction& out);
 
+// The record-form reader of one entry, for member tables that hold entries (the adapters).
+util::Status read_value(const util::json::Value& v, WatchlistEntry& out, const util::json::FieldRef& f);
+
 // The required-field check of a MissAction read from a request:
 // "Key: 'MissAction.Action' Error:Field validation for 'Action' failed on the 'required' tag".
 util::Status validate(const MissAction& v);
 
-// "%+v" renderings for log lines: {Id:... TypeId:1 ...} with members in field order.
+// "%+v" renderings for log lines: {Id:... TypeId:1 ...} with members in field order; absent lists
+// print "[]", byte strings as their byte values "[97 98]", absent times "<nil>". A MissAction's
+// rendering starts with "&".
 std::string format_plus_v(const Watchlist& v);
 std::string format_plus_v(const WatchlistEntry& v);
 std::string format_plus_v(const MissAction& v);

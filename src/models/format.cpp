@@ -1,0 +1,84 @@
+#include <charconv>
+#include <cmath>
+#include <string>
+
+#include "models/json.hpp"
+
+namespace brimvale::models {
+
+namespace {
+
+// Shortest digits of the float; the exponent form from 1e+06 up and below 1e-04, as log
+// renderings print numbers.
+void append_float(std::string& out, float v) {
+    if (std::isnan(v)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(v)) {
+        out += v > 0 ? "+Inf" : "-Inf";
+        return;
+    }
+    char buf[64];
+    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+    int exp = 0;
+    const auto e = text.find('e');
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
+    if (v == 0 || (exp >= -4 && exp < 6)) {
+        auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+        out.append(buf, fixed.ptr);
+        return;
+    }
+    out.append(text);
+}
+
+void append_bytes(std::string& out, const std::string& bytes) {
+    out.push_back('[');
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+    }
+    out.push_back(']');
+}
+
+}  // namespace
+
+std::string format_plus_v(const WatchlistEntry& v) {
+    std::string out =
+        "{Id:" + v.Id + " WatchlistId:" + v.WatchlistId + " Description:" + v.Description + " Entry:[";
+    if (v.Entry) {
+        for (std::size_t i = 0; i < v.Entry->size(); ++i) {
+            if (i > 0) out.push_back(' ');
+            append_bytes(out, (*v.Entry)[i]);
+        }
+    }
+    out += "] SubentryQty:" + std::to_string(v.SubentryQty) + " ExpireDate:";
+    out += v.ExpireDate ? util::format_go(*v.ExpireDate) : std::string("<nil>");
+    out += " UpdatedAt:" + util::format_go(v.UpdatedAt) + "}";
+    return out;
+}
+
+std::string format_plus_v(const Watchlist& v) {
+    std::string out = "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId +
+                      " Name:" + v.Name + " Description:" + v.Description + " Threshold:";
+    append_float(out, v.Threshold);
+    out += " Action:" + v.Action + " UpdatedAt:" + util::format_go(v.UpdatedAt) +
+           " Protected:" + std::to_string(v.Protected) + " TTLDays:" + std::to_string(v.TTLDays) +
+           " Entries:[";
+    if (v.Entries) {
+        for (std::size_t i = 0; i < v.Entries->size(); ++i) {
+            if (i > 0) out.push_back(' ');
+            out += format_plus_v((*v.Entries)[i]);
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+std::string format_plus_v(const MissAction& v) {
+    return "&{RealmId:" + v.RealmId + " TypeId:" + std::to_string(v.TypeId) + " Action:" + v.Action +
+           " UpdatedAt:" + util::format_go(v.UpdatedAt) + "}";
+}
+
+}  // namespace brimvale::models

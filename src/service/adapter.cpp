@@ -1,0 +1,248 @@
+#include "service/adapter.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <cmath>
+
+#include "models/json.hpp"
+
+namespace brimvale::service {
+
+namespace json = util::json;
+
+namespace {
+
+// A threshold text as the nearest float; anything that is not a finite number within single
+// precision (empty, malformed, "NaN", out of range) gives 0, since the column could not hold it.
+float parse_threshold(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && (text.front() == '+' || text.front() == '-')) return 0;
+    }
+    float v = 0;
+    const char* last = text.data() + text.size();
+    auto res = std::from_chars(text.data(), last, v);
+    if (res.ec != std::errc{} || res.ptr != last || !std::isfinite(v)) return 0;
+    return v;
+}
+
+// A retention text: a decimal integer with an optional sign; only positive values count.
+std::int64_t parse_ttl_days(std::string_view text) {
+    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+    std::int64_t v = 0;
+    const char* last = text.data() + text.size();
+    auto res = std::from_chars(text.data(), last, v);
+    if (res.ec != std::errc{} || res.ptr != last || v <= 0) return 0;
+    return v;
+}
+
+std::string format_threshold(float v) {
+    if (std::isnan(v)) return "NaN";
+    if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+    return fmt::format("{:.6f}", static_cast<double>(v));
+}
+
+void opt_string(json::Writer& w, std::string_view key, const std::string& v) {
+    if (v.empty()) return;
+    w.key(key);
+    w.string(v);
+}
+
+void opt_int(json::Writer& w, std::string_view key, std::int64_t v) {
+    if (v == 0) return;
+    w.key(key);
+    w.int64(v);
+}
+
+constexpr json::Member<WatchlistAdapter> kWatchlistMembers[] = {
+    {"watchlist_id", json::member<&WatchlistAdapter::Id>},
+    {"watchlist_type_id", json::member<&WatchlistAdapter::TypeId>},
+    {"name", json::member<&WatchlistAdapter::Name>},
+    {"description", json::member<&WatchlistAdapter::Description>},
+    {"threshold", json::member<&WatchlistAdapter::Threshold>},
+    {"action", json::member<&WatchlistAdapter::Action>},
+    {"updated_at", json::member<&WatchlistAdapter::UpdatedAt>},
+    {"ttl_days", json::member<&WatchlistAdapter::TTLDays>},
+    {"entries", json::member<&WatchlistAdapter::Entries>},
+};
+
+constexpr json::Member<WatchlistEntryAdapter> kEntryMembers[] = {
+    {"watchlist_entry_id", json::member<&WatchlistEntryAdapter::Id>},
+    {"watchlist_id", json::member<&WatchlistEntryAdapter::WatchlistId>},
+    {"description", json::member<&WatchlistEntryAdapter::Description>},
+    {"entry", json::member<&WatchlistEntryAdapter::Entry>},
+    {"links", json::member<&WatchlistEntryAdapter::Links>},
+    {"expire_date", json::member<&WatchlistEntryAdapter::ExpireDate>},
+    {"updated_at", json::member<&WatchlistEntryAdapter::UpdatedAt>},
+};
+
+template <class Record, std::size_t N>
+util::Status read_body(std::string_view body, Record& out, const json::Member<Record> (&members)[N],
+                       std::string_view type_name) {
+    auto doc = json::parse(body);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    return json::read_object(*doc, out, members, type_name);
+}
+
+}  // namespace
+
+models::Watchlist WatchlistAdapter::Model() const {
+    models::Watchlist wl;
+    wl.Id = Id;
+    wl.TypeId = TypeId;
+    wl.RealmId = RealmId;
+    wl.Name = Name;
+    wl.Description = Description;
+    wl.Action = Action;
+    wl.Protected = Protected;
+    wl.Entries = Entries;
+    if (UpdatedAt > 0) wl.UpdatedAt = util::Time::from_unix(UpdatedAt);
+    wl.Threshold = parse_threshold(Threshold);
+    wl.TTLDays = parse_ttl_days(TTLDays);
+    return wl;
+}
+
+WatchlistAdapter* WatchlistAdapter::FromWatchlist(const models::Watchlist& wl) {
+    Id = wl.Id;
+    TypeId = wl.TypeId;
+    Action = wl.Action;
+    RealmId = wl.RealmId;
+    Name = wl.Name;
+    Description = wl.Description;
+    Entries = wl.Entries;
+    Protected = wl.Protected;
+    UpdatedAt = wl.UpdatedAt.unix_sec;
+    Threshold = format_threshold(wl.Threshold);
+    TTLDays = std::to_string(wl.TTLDays);
+    return this;
+}
+
+models::WatchlistEntry WatchlistEntryAdapter::Model() const {
+    models::WatchlistEntry e;
+    e.Id = Id;
+    e.WatchlistId = WatchlistId;
+    e.Description = Description;
+    if (ExpireDate != 0) e.ExpireDate = util::Time::from_unix(ExpireDate);
+    if (UpdatedAt > 0) e.UpdatedAt = util::Time::from_unix(UpdatedAt);
+    // An empty text still gives a present (empty) list: writes store "{}", never NULL.
+    e.Entry.emplace();
+    if (!Entry.empty()) e.Entry->push_back(Entry);
+    return e;
+}
+
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromEntry(const models::WatchlistEntry& e) {
+    Id = e.Id;
+    WatchlistId = e.WatchlistId;
+    Description = e.Description;
+    Entry = e.Entry && !e.Entry->empty() ? e.Entry->front() : std::string();
+    ExpireDate = e.ExpireDate ? e.ExpireDate->unix_sec : 0;
+    UpdatedAt = e.UpdatedAt.unix_sec;
+    if (e.SubentryQty > 0) {
+        Links.clear();
+        Links.reserve(static_cast<std::size_t>(e.SubentryQty));
+        for (std::int64_t i = 0; i < e.SubentryQty; ++i)
+            Links.push_back(fmt::format("/api/watchlist/facial/entry/{}/{}/{}", e.WatchlistId, e.Id, i));
+    }
+    return this;
+}
+
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromFacialEntry(const models::WatchlistEntry& e) {
+    FromEntry(e);
+    Entry.clear();
+    return this;
+}
+
+WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e) {
+    WatchlistEntryAdapter a;
+    a.FromEntry(e);
+    return a;
+}
+
+models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e) {
+    models::WLEntry4Store s;
+    s.Id = e.Id;
+    s.WatchlistId = e.WatchlistId;
+    s.Description = e.Description;
+    s.Entry = e.Entry;
+    s.ExpireDate = e.ExpireDate;
+    return s;
+}
+
+std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list) {
+    std::vector<WatchlistEntryAdapter> out;
+    out.reserve(list.size());
+    for (const auto& e : list) out.push_back(NewEntryAdapter(e));
+    return out;
+}
+
+std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>& list) {
+    std::vector<WatchlistAdapter> out;
+    out.reserve(list.size());
+    for (const auto& wl : list) out.emplace_back().FromWatchlist(wl);
+    return out;
+}
+
+void write_json(json::Writer& w, const WatchlistAdapter& v) {
+    w.begin_object();
+    opt_string(w, "watchlist_id", v.Id);
+    opt_int(w, "watchlist_type_id", v.TypeId);
+    opt_string(w, "name", v.Name);
+    opt_string(w, "description", v.Description);
+    opt_string(w, "threshold", v.Threshold);
+    opt_string(w, "action", v.Action);
+    w.key("updated_at");
+    w.int64(v.UpdatedAt);
+    opt_string(w, "ttl_days", v.TTLDays);
+    w.key("entries");
+    if (!v.Entries) {
+        w.null();
+    } else {
+        w.begin_array();
+        for (const auto& e : *v.Entries) models::write_json(w, e);
+        w.end_array();
+    }
+    w.end_object();
+}
+
+void write_json(json::Writer& w, const WatchlistEntryAdapter& v) {
+    w.begin_object();
+    opt_string(w, "watchlist_entry_id", v.Id);
+    opt_string(w, "watchlist_id", v.WatchlistId);
+    opt_string(w, "description", v.Description);
+    opt_string(w, "entry", v.Entry);
+    if (!v.Links.empty()) {
+        w.key("links");
+        w.begin_array();
+        for (const auto& l : v.Links) w.string(l);
+        w.end_array();
+    }
+    opt_int(w, "expire_date", v.ExpireDate);
+    opt_int(w, "updated_at", v.UpdatedAt);
+    w.end_object();
+}
+
+util::Status read_json(std::string_view body, WatchlistAdapter& out) {
+    return read_body(body, out, kWatchlistMembers, "WatchlistAdapter");
+}
+
+util::Status read_json(std::string_view body, WatchlistEntryAdapter& out) {
+    return read_body(body, out, kEntryMembers, "WatchlistEntryAdapter");
+}
+
+std::string format_plus_v(const WatchlistAdapter& v) {
+    std::string out = "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId +
+                      " Name:" + v.Name + " Description:" + v.Description + " Threshold:" + v.Threshold +
+                      " Action:" + v.Action + " UpdatedAt:" + std::to_string(v.UpdatedAt) +
+                      " Protected:" + std::to_string(v.Protected) + " TTLDays:" + v.TTLDays + " Entries:[";
+    if (v.Entries) {
+        for (std::size_t i = 0; i < v.Entries->size(); ++i) {
+            if (i > 0) out.push_back(' ');
+            out += models::format_plus_v((*v.Entries)[i]);
+        }
+    }
+    out += "]}";
+    return out;
+}
+
+}  // namespace brimvale::service
