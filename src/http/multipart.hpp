@@ -98,7 +98,7 @@ struct File {
 class Form {
 public:
     std::vector<std::pair<std::string, std::string>> values;  // non-file fields, in order
-    std::vector<File> files;  // every file of every field, in upload order
+    std::vector<File> files;                                  // every file of every field, in upload order
 
     // First value of the field, nullptr when it has none.
     const std::string* value(std::string_view name) const;
