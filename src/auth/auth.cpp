@@ -1,0 +1,69 @@
+#include "auth/auth.hpp"
+
+#include <fmt/format.h>
+
+#include "util/strconv.hpp"
+
+namespace brimvale::auth {
+
+namespace sql {
+constexpr std::string_view getRoleAttr =
+    R"(SELECT * FROM "_obj_attr"  WHERE (obj = $1 AND attr IN ('IS_ADMIN_ROLE','WL_PERM_LEVEL')))";
+}
+
+PermissionLevel levelFromAttrs(const std::vector<ObjAttr>& rows) {
+    PermissionLevel level = 0;
+    for (const auto& row : rows) {
+        if (row.Attr == "IS_ADMIN_ROLE") {
+            if (row.Val == "1") return 3;
+        } else if (row.Attr == "WL_PERM_LEVEL") {
+            auto v = util::parse_int(row.Val, 10, 64);
+            level = v.ok() && v.value >= 0 && v.value <= 3 ? v.value : 0;
+        }
+    }
+    return level;
+}
+
+asio::awaitable<util::Result<Session>> Handler::readSession(std::string sessionId) {
+    auto value = co_await db_.Redis().get("SESSION:" + sessionId);
+    if (!value) co_return util::fail("Error reading session data: " + value.error().message());
+    if (!*value) co_return Session{};
+    auto session = decodeSession(**value);
+    if (!session) co_return util::fail("Error unmarhaling session json: " + session.error().message());
+    session->SessionID = std::move(sessionId);
+    co_return std::move(*session);
+}
+
+asio::awaitable<util::Result<Session>> Handler::CheckSession(std::string sessionId) {
+    auto session = co_await readSession(sessionId);
+    if (!session) co_return session;
+    if (session->SessionID.empty()) co_return util::fail("Session not found");
+    if (session->Status != "LoggedIn") co_return util::fail("Not logged in");
+    if (session->Realm.empty()) co_return util::fail(fmt::format("Invalid session {}: empty realm", sessionId));
+    co_return session;
+}
+
+asio::awaitable<util::Result<std::vector<ObjAttr>>> Handler::getRoleAttr(std::string roleId,
+                                                                        pg::Clock::time_point deadline) {
+    pg::Params params;
+    params.text(std::move(roleId));
+    auto rows = co_await db_.DB().query(sql::getRoleAttr, params, deadline);
+    if (!rows) co_return util::fail(std::move(rows).error().wrap("get obj attr"));
+    const int obj = rows->column("obj"), attr = rows->column("attr"), val = rows->column("val");
+    auto cell = [&](int r, int c) {
+        return c >= 0 && !rows->is_null(r, c) ? std::string(rows->get(r, c)) : std::string();
+    };
+    std::vector<ObjAttr> out;
+    out.reserve(rows->size());
+    for (int r = 0; r < rows->size(); ++r) out.push_back({cell(r, obj), cell(r, attr), cell(r, val)});
+    co_return out;
+}
+
+asio::awaitable<util::Result<PermissionLevel>> Handler::GetPermissionLevel(std::string roleId,
+                                                                          pg::Clock::time_point deadline) {
+    auto rows = co_await getRoleAttr(std::move(roleId), deadline);
+    if (!rows) co_return util::fail(std::move(rows).error());
+    co_return levelFromAttrs(*rows);
+}
+
+}  // namespace brimvale::auth

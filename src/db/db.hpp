@@ -1,0 +1,52 @@
+#pragma once
+// The service's connections: a PostgreSQL pool and a Redis client per worker thread. Each worker
+// io_context owns its own pool and client, so requests never hand connections across threads.
+
+#include <boost/asio/io_context.hpp>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "db/config.hpp"
+#include "pg/pg.hpp"
+#include "redis/client.hpp"
+#include "util/error.hpp"
+
+namespace brimvale::db {
+
+inline constexpr const char* DatabaseDriver = "postgres";
+
+class Database {
+public:
+    // Opens nothing; computes the connection string.
+    Database(const Config& dbconf, const RedisConfig& redisconf);
+    ~Database();
+
+    // Builds a pool (at most max_conns connections in all, split across the workers) and a Redis
+    // client per worker, verifies PostgreSQL by a ping and Redis by PING. The workers must be
+    // running. Blocks the calling thread (the process entry), never a worker.
+    util::Status Connect(const std::vector<boost::asio::io_context*>& workers, std::size_t max_conns);
+    util::Status Close();
+
+    // This worker thread's pool and client (only valid on a worker thread after Connect).
+    pg::Pool& DB() const;
+    redis::Client& Redis() const;
+    // Makes the calling thread use worker `index`'s connections.
+    void BindThread(std::size_t index) const;
+
+    const std::string& dbURI() const noexcept { return dbURI_; }
+
+private:
+    const Config& dbconf_;
+    const RedisConfig& redisconf_;
+    std::string dbURI_;
+    struct Worker {
+        boost::asio::io_context* io = nullptr;
+        std::unique_ptr<pg::Pool> pool;
+        std::unique_ptr<redis::Client> redis;
+    };
+    std::vector<Worker> workers_;
+};
+
+}  // namespace brimvale::db

@@ -1,0 +1,150 @@
+#include "models/json.hpp"
+#include "service/adapter.hpp"
+#include "service/errors.hpp"
+#include "service/service.hpp"
+#include "store/errors.hpp"
+#include "store/sqlstore/entries.hpp"
+
+namespace brimvale::service {
+
+namespace {
+// 9999-12-31T23:59:59Z: the last instant every layer (JSON, RFC 3339, the database) represents.
+constexpr std::int64_t kLatestExpiry = 253402300799;
+constexpr std::int64_t kDay = 86400;
+
+int expFilterFromState(const std::optional<std::string>& state) {
+    if (state && *state == "all") return 2;
+    if (state && *state == "expired") return 1;
+    return 0;
+}
+}  // namespace
+
+void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl) {
+    if (wl.TTLDays <= 0) {
+        wle.ExpireDate.reset();
+        return;
+    }
+    util::Time t = util::now();
+    if (wl.TTLDays > (kLatestExpiry - t.unix_sec) / kDay) {
+        wle.ExpireDate = util::Time::from_unix(kLatestExpiry);
+        return;
+    }
+    t.unix_sec += wl.TTLDays * kDay;
+    wle.ExpireDate = t;
+}
+
+asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level < 2) {
+        ErrorResponseForbidden(c);
+        co_return;
+    }
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    std::string wlid(c.param("watchlistID"));
+
+    WatchlistEntryAdapter adapter;
+    auto body = co_await c.read_body(kJsonBodyLimit);
+    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    if (!decoded) {
+        ErrorResponseParams(c, &decoded.error(), {"bad request json"});
+        co_return;
+    }
+    if (adapter.ExpireDate > 0 && adapter.ExpireDate <= util::now().unix_sec) {
+        ErrorResponseParams(c, nullptr, {"expire date"});
+        co_return;
+    }
+    models::WatchlistEntry record = adapter.Model();
+    record.WatchlistId = wlid;
+    if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
+    logger.info("Got entry: " + models::format_plus_v(record));
+    if (auto st = co_await Store.WatchlistEntries(c.deadline).New(record); !st) {
+        ErrorResponseDB(c, st.error());
+        co_return;
+    }
+    adapter.FromEntry(record);
+    StatusOK(c, adapter);
+}
+
+asio::awaitable<void> Service::listWatchlistEntries(Context& c) {
+    std::string wlid(c.param("watchlistID"));
+    auto state = c.query_value("state");
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level <= 0) {
+        StatusOK(c, std::vector<WatchlistEntryAdapter>{});
+        co_return;
+    }
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    auto list = co_await Store.WatchlistEntries(c.deadline).List(wlid, expFilterFromState(state));
+    if (!list) {
+        ErrorResponseDB(c, list.error());
+        co_return;
+    }
+    StatusOK(c, EntryListAdapter(*list));
+}
+
+asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
+    std::string wlid(c.param("watchlistID"));
+    std::string id(c.param("watchlistEntryID"));
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    auto entry = co_await Store.WatchlistEntries(c.deadline).Get(id, wlid);
+    if (!entry) {
+        if (store::NotFound(entry.error()))
+            ErrorResponseNotFound(c);
+        else
+            ErrorResponseDB(c, entry.error());
+        co_return;
+    }
+    StatusOK(c, NewEntryAdapter(*entry));
+}
+
+asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level < 2) {
+        ErrorResponseForbidden(c);
+        co_return;
+    }
+    std::string wlid(c.param("watchlistID"));
+    std::string id(c.param("watchlistEntryID"));
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+
+    WatchlistEntryAdapter adapter;
+    auto body = co_await c.read_body(kJsonBodyLimit);
+    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    if (!decoded) {
+        ErrorResponseParams(c, &decoded.error(), {"bad request json"});
+        co_return;
+    }
+    models::WatchlistEntry record = adapter.Model();
+    record.WatchlistId = wlid;
+    record.Id = id;
+    logger.info("Got entry for update: " + models::format_plus_v(record));
+    if (auto st = co_await Store.WatchlistEntries(c.deadline).Update(record); !st) {
+        ErrorResponseDB(c, st.error());
+        co_return;
+    }
+    adapter.FromEntry(record);
+    StatusOK(c, adapter);
+}
+
+asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level < 2) {
+        ErrorResponseForbidden(c);
+        co_return;
+    }
+    std::string wlid(c.param("watchlistID"));
+    std::string id(c.param("watchlistEntryID"));
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    if (auto st = co_await Store.WatchlistEntries(c.deadline).Delete(id, wlid); !st) {
+        ErrorResponseDB(c, st.error());
+        co_return;
+    }
+    StatusOK(c);
+}
+
+}  // namespace brimvale::service

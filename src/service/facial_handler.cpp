@@ -1,0 +1,242 @@
+#include <fmt/format.h>
+
+#include "http/form.hpp"
+#include "http/multipart.hpp"
+#include "service/adapter.hpp"
+#include "service/errors.hpp"
+#include "service/service.hpp"
+#include "store/errors.hpp"
+#include "store/sqlstore/entries.hpp"
+#include "util/strconv.hpp"
+
+namespace brimvale::service {
+
+namespace {
+
+// The form of an upload: fields and files of a multipart body, or the fields of a URL-encoded one.
+struct UploadForm {
+    http::multipart::Form multipart;
+    http::UrlEncodedForm urlencoded;
+    bool isMultipart = false;
+
+    std::string field(std::string_view name) const {
+        if (isMultipart) {
+            const std::string* v = multipart.value(name);
+            return v ? *v : std::string();
+        }
+        auto v = urlencoded.value(name);
+        return v ? std::string(*v) : std::string();
+    }
+};
+
+// Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
+// whole. Other bodies carry no fields.
+asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
+    UploadForm form;
+    const std::string_view contentType = c.header("Content-Type");
+    if (auto boundary = http::multipart::boundary_from_content_type(contentType)) {
+        http::multipart::Parser parser(std::move(*boundary));
+        if (auto len = util::parse_int(c.header("Content-Length"), 10, 64); len.ok() && len.value > 0)
+            parser.size_hint(static_cast<std::uint64_t>(len.value));
+        auto st = co_await c.read_body_stream(
+            [&parser](std::string_view chunk) -> util::Status {
+                if (!parser.feed(chunk)) return util::fail(parser.error());
+                return {};
+            },
+            kUploadBodyLimit);
+        if (!st) co_return util::fail(std::move(st).error());
+        if (!parser.finish()) co_return util::fail(parser.error());
+        form.multipart = parser.take();
+        form.isMultipart = true;
+        co_return form;
+    }
+    if (http::is_urlencoded_form(contentType)) {
+        auto body = co_await c.read_body(http::kMaxUrlEncodedForm);
+        if (!body) co_return util::fail(std::move(body).error());
+        form.urlencoded = http::parse_urlencoded(*body);
+    }
+    co_return form;
+}
+
+int expFilterFromState(const std::optional<std::string>& state) {
+    if (state && *state == "all") return 2;
+    if (state && *state == "expired") return 1;
+    return 0;
+}
+
+}  // namespace
+
+asio::awaitable<void> Service::setFacialEntry(Context& c) {
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level < 2) {
+        ErrorResponseForbidden(c);
+        co_return;
+    }
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    const bool doUpdate = c.method() == "PUT";
+    std::string wlid(c.param("watchlistID"));
+    std::string entryId(c.param("watchlistEntryID"));
+
+    // A body that says it is a multipart form but cannot be read as one is refused: answering
+    // success without the uploaded images would lose them silently.
+    auto form = co_await readUploadForm(c);
+    if (!form) {
+        ErrorResponseParams(c, &form.error(), {"multipart form"});
+        co_return;
+    }
+    const std::string description = form->field("description");
+    const std::string deleteText = form->field("delete_images");
+    const std::string expText = form->field("expire_date");
+    logger.info(fmt::format("create facial entry: wlid={}, descr={}, exp={}; delete={}", wlid, description, expText,
+                            deleteText));
+
+    models::WatchlistEntry record;
+    record.WatchlistId = wlid;
+    record.Description = description;
+    if (!expText.empty()) {
+        auto exp = util::parse_int(expText, 10, 64);
+        if (!exp.ok()) {
+            util::Error err(util::num_error_text(expText, exp.error));
+            ErrorResponseParams(c, &err, {"expire date"});
+            co_return;
+        }
+        if (exp.value > 0 && exp.value <= util::now().unix_sec) {
+            ErrorResponseParams(c, nullptr, {"expire date"});
+            co_return;
+        }
+        record.ExpireDate = util::Time::from_unix(exp.value);
+    } else {
+        setDefaultEntryExpDate(record, *wl);
+    }
+
+    std::vector<std::string> images;
+    if (form->isMultipart) {
+        auto& files = form->multipart.files;
+        logger.info(fmt::format("Got total of {} files", files.size()));
+        images.reserve(files.size());
+        for (auto& file : files) {
+            logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
+            std::string bytes, error;
+            http::multipart::OpenFile opened;
+            if (!file.open(opened, error)) {
+                logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
+                ErrorResponseForm(c, util::Error(error).wrap(fmt::format("opening uploaded file {}", file.filename)));
+                co_return;
+            }
+            if (file.in_memory()) {
+                bytes = std::move(file.data);
+            } else if (!opened.read_all(bytes, error)) {
+                logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
+                ErrorResponseForm(c,
+                                  util::Error(error).wrap(fmt::format("copying file {} to buffer", file.filename)));
+                co_return;
+            }
+            logger.info(fmt::format("Copyied total {} bytes of file {}", bytes.size(), file.filename));
+            images.push_back(std::move(bytes));
+        }
+    }
+    record.Entry = std::move(images);
+
+    auto entries = Store.WatchlistEntries(c.deadline);
+    util::Status stored;
+    if (doUpdate) {
+        record.Id = entryId;
+        std::vector<std::int64_t> deleteImages;
+        if (!deleteText.empty()) {
+            std::string_view rest = deleteText;
+            while (true) {
+                const auto comma = rest.find(',');
+                const std::string_view piece = rest.substr(0, comma);
+                if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX) deleteImages.push_back(n.value + 1);
+                if (comma == std::string_view::npos) break;
+                rest.remove_prefix(comma + 1);
+            }
+        }
+        stored = co_await entries.UpdateEx(record, std::move(deleteImages));
+        // A change of an entry that does not exist is a missing record, not a server failure.
+        if (!stored && store::NotFound(stored.error())) {
+            ErrorResponseNotFound(c);
+            co_return;
+        }
+    } else {
+        stored = co_await entries.New(record);
+    }
+    if (!stored) {
+        ErrorResponseDB(c, stored.error());
+        co_return;
+    }
+    WatchlistEntryAdapter answer;
+    answer.FromFacialEntry(record);
+    StatusOK(c, answer);
+}
+
+asio::awaitable<void> Service::listFacialEntries(Context& c) {
+    std::string wlid(c.param("watchlistID"));
+    auto state = c.query_value("state");
+    auto [realm, role, level] = metaFromCtx(c);
+    if (level <= 0) {
+        StatusOK(c, std::vector<WatchlistEntryAdapter>{});
+        co_return;
+    }
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    auto list = co_await Store.WatchlistEntries(c.deadline).ListHeaders(wlid, expFilterFromState(state));
+    if (!list) {
+        ErrorResponseDB(c, list.error());
+        co_return;
+    }
+    StatusOK(c, EntryListAdapter(*list));
+}
+
+asio::awaitable<void> Service::getFacialEntry(Context& c) {
+    std::string wlid(c.param("watchlistID"));
+    std::string id(c.param("watchlistEntryID"));
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    auto header = co_await Store.WatchlistEntries(c.deadline).GetHeader(id, wlid);
+    if (!header) {
+        if (store::NotFound(header.error()))
+            ErrorResponseNotFound(c);
+        else
+            ErrorResponseDB(c, header.error());
+        co_return;
+    }
+    StatusOK(c, NewEntryAdapter(*header));
+}
+
+asio::awaitable<void> Service::getFacialEntryImage(Context& c) {
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
+    std::string wlid(c.param("watchlistID"));
+    std::string id(c.param("watchlistEntryID"));
+    const std::string_view subentry = c.param("subentry");
+    auto num = util::parse_int(subentry, 10, 64);
+    if (!num.ok()) {
+        util::Error err(util::num_error_text(subentry, num.error));
+        ErrorResponseParams(c, &err, {"image number"});
+        co_return;
+    }
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto header = co_await entries.GetHeader(id, wlid);
+    if (!header) {
+        // An image of an entry that does not exist is a missing record like the entry itself.
+        if (store::NotFound(header.error()))
+            ErrorResponseNotFound(c);
+        else
+            ErrorResponseDB(c, header.error());
+        co_return;
+    }
+    if (num.value < 0 || num.value >= header->SubentryQty) {
+        ErrorResponseNotFound(c);
+        co_return;
+    }
+    auto image = co_await entries.GetSubEntry(id, wlid, num.value);
+    if (!image) {
+        ErrorResponseDB(c, image.error());
+        co_return;
+    }
+    c.respond(http::bhttp::status::ok, "image/png", std::move(*image));
+}
+
+}  // namespace brimvale::service

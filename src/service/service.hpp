@@ -1,0 +1,108 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "auth/auth.hpp"
+#include "config/config.hpp"
+#include "db/db.hpp"
+#include "http/context.hpp"
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "models/models.hpp"
+#include "store/sqlstore/store.hpp"
+#include "util/logging.hpp"
+
+namespace brimvale::service {
+
+namespace asio = boost::asio;
+using http::Context;
+
+// Process-wide values read once at start (before the configuration), read-only afterwards.
+struct Globals {
+    std::int64_t defWatchlistTTLDays = -1;
+    std::string loginHeader;
+    std::size_t dbMaxConns = 16;
+    std::size_t workerThreads = 0;  // 0: one per core
+};
+extern Globals globals;
+
+class Service {
+public:
+    // Builds the Database, Store and auth Handler; opens nothing and cannot fail.
+    Service(const config::Config& cfg, util::Logger& logger);
+    ~Service();
+
+    util::Status Open();
+    util::Status Close();
+    http::Router setHandlers();
+    // The bound port once open (the configured one, or the kernel's choice for port 0).
+    std::uint16_t port() const;
+
+    // ---- pipeline step and helpers
+    asio::awaitable<void> authHandler(Context& c);
+    std::tuple<std::string, std::string, auth::PermissionLevel> metaFromCtx(const Context& c) const;
+    // Loads the path's watchlist in the caller's realm and checks the level; when it returns
+    // nullopt the request has been answered.
+    asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);
+
+    // ---- handlers
+    asio::awaitable<void> checkHealth(Context& c);
+    asio::awaitable<void> listWatchlistTypes(Context& c);
+    asio::awaitable<void> listWatchlists(Context& c);
+    asio::awaitable<void> createWatchlist(Context& c);
+    asio::awaitable<void> getWatchlist(Context& c);
+    asio::awaitable<void> updateWatchlist(Context& c);
+    asio::awaitable<void> deleteWatchlist(Context& c);
+    asio::awaitable<void> getUpdates(Context& c);
+    asio::awaitable<void> createWatchlistEntry(Context& c);
+    asio::awaitable<void> listWatchlistEntries(Context& c);
+    asio::awaitable<void> getWatchlistEntry(Context& c);
+    asio::awaitable<void> updateWatchlistEntry(Context& c);
+    asio::awaitable<void> deleteWatchlistEntry(Context& c);
+    asio::awaitable<void> setFacialEntry(Context& c);
+    asio::awaitable<void> listFacialEntries(Context& c);
+    asio::awaitable<void> getFacialEntry(Context& c);
+    asio::awaitable<void> getFacialEntryImage(Context& c);
+    asio::awaitable<void> getMissAction(Context& c);
+    asio::awaitable<void> setMissAction(Context& c);
+
+    const config::Config Config;
+
+private:
+    util::Logger& logger;
+    db::Database database_;
+
+public:
+    store::sqlstore::Store Store;
+    auth::Handler Auth;
+
+private:
+    void startWorkers();
+    void stopWorkers();
+
+    std::string endpoint;
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+    std::vector<std::thread> threads_;
+    std::unique_ptr<http::Server> server;
+};
+
+// The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else
+// none. A retention that would pass the last representable instant expires at that instant.
+void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl);
+
+// Largest request body read as JSON.
+inline constexpr std::size_t kJsonBodyLimit = 32u << 20;
+// Largest upload body (files beyond the memory budget are spooled to temporary files).
+inline constexpr std::uint64_t kUploadBodyLimit = 256ull << 20;
+
+}  // namespace brimvale::service
