@@ -2,15 +2,14 @@
 // Asynchronous PostgreSQL on Asio coroutines (libpq in non-blocking mode). A Pool belongs to one
 // io_context (one worker thread) and is not shared across threads; it is not thread-safe.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
 
@@ -27,10 +26,12 @@ class Params {
 public:
     Params& text(std::string value);
     Params& integer(std::int64_t value);
-    Params& real(double value);           // shortest text that reads back as the same double
-    Params& binary(std::string value);    // bytea, binary format
+    Params& real(double value);         // shortest text that reads back as the same double
+    Params& binary(std::string value);  // bytea, binary format
     Params& null();
     std::size_t size() const noexcept { return values_.size(); }
+    // Index of the first text parameter holding a NUL byte (which the wire cannot carry), or -1.
+    int nul_in_text() const noexcept;
 
     // For the connection: libpq's parallel arrays.
     const char* const* values() const;
@@ -60,7 +61,8 @@ public:
     int column(std::string_view name) const noexcept;  // -1 when absent
     bool is_null(int row, int col) const noexcept;
     std::string_view get(int row, int col) const noexcept;
-    std::int64_t affected() const noexcept;  // rows changed by an INSERT/UPDATE/DELETE
+    std::int64_t affected() const noexcept;     // rows changed by an INSERT/UPDATE/DELETE
+    std::string_view command() const noexcept;  // the command tag: "INSERT 0 1", "COMMIT", "ROLLBACK"
 
 private:
     pg_result* res_ = nullptr;

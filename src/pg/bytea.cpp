@@ -1,0 +1,231 @@
+// bytea in PostgreSQL's text forms. Images of hundreds of kilobytes pass through here on every
+// facial request, so these work table-driven on whole buffers and allocate once per value.
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstring>
+
+#include "pg/pg.hpp"
+
+namespace brimvale::pg {
+
+namespace {
+
+constexpr char hex_digits[] = "0123456789abcdef";
+
+constexpr std::array<std::uint8_t, 256> make_hex_table() {
+    std::array<std::uint8_t, 256> t{};
+    for (auto& v : t) v = 0xFF;
+    for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::uint8_t>(i);
+    for (int i = 0; i < 6; ++i) {
+        t['a' + i] = static_cast<std::uint8_t>(10 + i);
+        t['A' + i] = static_cast<std::uint8_t>(10 + i);
+    }
+    return t;
+}
+constexpr auto hex_value = make_hex_table();
+
+// Appends the bytes that `hex` spells; false on an odd length or a non-hex character.
+bool append_hex(std::string_view hex, std::string& out) {
+    if (hex.size() % 2 != 0) return false;
+    std::size_t base = out.size();
+    out.resize(base + hex.size() / 2);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
+    const auto* src = reinterpret_cast<const unsigned char*>(hex.data());
+    std::uint8_t bad = 0;
+    for (std::size_t i = 0, n = hex.size() / 2; i < n; ++i) {
+        std::uint8_t hi = hex_value[src[2 * i]];
+        std::uint8_t lo = hex_value[src[2 * i + 1]];
+        bad |= hi | lo;
+        dst[i] = static_cast<unsigned char>((hi << 4) | (lo & 0x0F));
+    }
+    if (bad & 0xF0) {
+        out.resize(base);
+        return false;
+    }
+    return true;
+}
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// The escape output form: printable bytes as they are, "\\" for a backslash, "\ooo" otherwise.
+util::Status append_escaped(std::string_view text, std::string& out) {
+    out.reserve(out.size() + text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char* slash = static_cast<const char*>(std::memchr(text.data() + i, '\\', text.size() - i));
+        std::size_t stop = slash ? static_cast<std::size_t>(slash - text.data()) : text.size();
+        out.append(text.data() + i, stop - i);
+        i = stop;
+        if (i == text.size()) break;
+        if (i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            i += 2;
+        } else if (i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' && is_octal(text[i + 2]) &&
+                   is_octal(text[i + 3])) {
+            out.push_back(static_cast<char>(((text[i + 1] - '0') << 6) | ((text[i + 2] - '0') << 3) |
+                                            (text[i + 3] - '0')));
+            i += 4;
+        } else {
+            return util::fail(fmt::format("invalid bytea value: bad escape sequence at offset {}", i));
+        }
+    }
+    return {};
+}
+
+util::Status append_bytea(std::string_view text, std::string& out) {
+    if (text.size() >= 2 && text[0] == '\\' && text[1] == 'x') {
+        if (!append_hex(text.substr(2), out)) {
+            return util::fail(text.size() % 2 != 0 ? "invalid bytea value: odd number of hexadecimal digits"
+                                                   : "invalid bytea value: invalid hexadecimal digit");
+        }
+        return {};
+    }
+    return append_escaped(text, out);
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::unexpected<util::Error> malformed(std::string_view what, std::size_t at) {
+    return util::fail(fmt::format("malformed bytea array: {} at offset {}", what, at));
+}
+
+}  // namespace
+
+std::string encode_bytea_array(const std::vector<std::string>& elements) {
+    if (elements.empty()) return "{}";
+    std::size_t size = 1 + elements.size();  // braces and separators
+    for (const auto& e : elements) size += 5 + 2 * e.size();
+    std::string out;
+    out.resize(size);
+    char* p = out.data();
+    *p++ = '{';
+    for (std::size_t k = 0; k < elements.size(); ++k) {
+        if (k != 0) *p++ = ',';
+        std::memcpy(p, "\"\\\\x", 4);
+        p += 4;
+        for (unsigned char c : elements[k]) {
+            *p++ = hex_digits[c >> 4];
+            *p++ = hex_digits[c & 0x0F];
+        }
+        *p++ = '"';
+    }
+    *p++ = '}';
+    return out;
+}
+
+util::Result<std::string> decode_bytea(std::string_view text) {
+    std::string out;
+    auto ok = append_bytea(text, out);
+    if (!ok) return util::fail(std::move(ok).error());
+    return out;
+}
+
+util::Result<std::vector<std::string>> decode_bytea_array(std::string_view s) {
+    std::size_t i = 0;
+    const std::size_t n = s.size();
+    auto skip_space = [&] {
+        while (i < n && is_space(s[i])) ++i;
+    };
+
+    skip_space();
+    // Non-default bounds come with a "[lo:hi]=" prefix; the order of the elements is all we keep.
+    if (i < n && s[i] == '[') {
+        auto close = s.find(']', i);
+        if (close == std::string_view::npos) return malformed("unterminated dimension", i);
+        i = close + 1;
+        if (i < n && s[i] == '[') return malformed("multi-dimensional array", i);
+        if (i >= n || s[i] != '=') return malformed("expected \"=\" after dimensions", i);
+        ++i;
+        skip_space();
+    }
+    if (i >= n || s[i] != '{') return malformed("expected \"{\"", i);
+    ++i;
+
+    std::vector<std::string> out;
+    skip_space();
+    if (i < n && s[i] == '}') {
+        ++i;
+    } else {
+        std::string raw;
+        for (;;) {
+            skip_space();
+            if (i >= n) return malformed("unexpected end", i);
+            if (s[i] == '{') return malformed("multi-dimensional array", i);
+            std::size_t start = i;
+            std::string& element = out.emplace_back();
+            if (s[i] == '"') {
+                ++i;
+                // Hex elements as the server writes them, "\\x...": decode straight from the input.
+                auto quote = s.find('"', i);
+                if (quote != std::string_view::npos && s.compare(i, 3, "\\\\x") == 0 &&
+                    s.substr(i, quote - i).find('\\', 2) == std::string_view::npos) {
+                    if (!append_hex(s.substr(i + 3, quote - i - 3), element)) {
+                        return malformed("invalid hexadecimal element", start);
+                    }
+                    i = quote + 1;
+                } else {
+                    raw.clear();
+                    bool closed = false;
+                    while (i < n) {
+                        char c = s[i++];
+                        if (c == '\\') {
+                            if (i >= n) break;
+                            raw.push_back(s[i++]);
+                        } else if (c == '"') {
+                            closed = true;
+                            break;
+                        } else {
+                            raw.push_back(c);
+                        }
+                    }
+                    if (!closed) return malformed("unterminated quoted element", start);
+                    auto ok = append_bytea(raw, element);
+                    if (!ok) return malformed(ok.error().message(), start);
+                }
+            } else {
+                raw.clear();
+                bool escaped = false;
+                std::size_t keep = 0;  // length up to the last escaped or non-blank character
+                while (i < n && s[i] != ',' && s[i] != '}') {
+                    char c = s[i++];
+                    if (c == '"' || c == '{') return malformed("unexpected character in element", i - 1);
+                    if (c == '\\') {
+                        if (i >= n) return malformed("unexpected end", i);
+                        raw.push_back(s[i++]);
+                        escaped = true;
+                        keep = raw.size();
+                    } else {
+                        raw.push_back(c);
+                        if (!is_space(c)) keep = raw.size();
+                    }
+                }
+                raw.resize(keep);
+                if (raw.empty()) return malformed("empty element", start);
+                bool is_null = !escaped && raw.size() == 4 && (raw[0] | 0x20) == 'n' &&
+                               (raw[1] | 0x20) == 'u' && (raw[2] | 0x20) == 'l' && (raw[3] | 0x20) == 'l';
+                if (!is_null) {
+                    auto ok = append_bytea(raw, element);
+                    if (!ok) return malformed(ok.error().message(), start);
+                }
+            }
+            skip_space();
+            if (i >= n) return malformed("unexpected end", i);
+            if (s[i] == ',') {
+                ++i;
+                continue;
+            }
+            if (s[i] == '}') {
+                ++i;
+                break;
+            }
+            return malformed("expected \",\" or \"}\"", i);
+        }
+    }
+    skip_space();
+    if (i != n) return malformed("unexpected text after the array", i);
+    return out;
+}
+
+}  // namespace brimvale::pg

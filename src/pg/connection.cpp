@@ -1,0 +1,385 @@
+#include "pg/connection.hpp"
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
+
+namespace brimvale::pg {
+
+namespace {
+
+using boost::system::error_code;
+using Wait = asio::posix::stream_descriptor::wait_type;
+namespace exp = asio::experimental;
+
+std::string trimmed(const char* text) {
+    std::string s = text ? text : "";
+    while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+// Notices (and the server's goodbye on a dropped idle connection) would otherwise go to stderr.
+void ignore_notice(void*, const PGresult*) {}
+
+// A coroutine that was cancelled throws on its next co_await of an operation; we turn that back
+// into the error code so that every caller sees one path.
+asio::awaitable<error_code> wait_one(asio::posix::stream_descriptor& sd, Wait w) {
+    try {
+        auto [ec] = co_await sd.async_wait(w, asio::as_tuple(asio::use_awaitable));
+        co_return ec;
+    } catch (const boost::system::system_error& e) {
+        co_return e.code();
+    }
+}
+
+enum class Ready { read, write, timeout, aborted };
+
+// Readability and writability together: PQflush may need the server's replies read before it
+// can write more.
+asio::awaitable<Ready> wait_either(asio::posix::stream_descriptor& sd) {
+    try {
+        auto [order, ec_r, ec_w] =
+            co_await exp::make_parallel_group(sd.async_wait(Wait::wait_read, asio::deferred),
+                                              sd.async_wait(Wait::wait_write, asio::deferred))
+                .async_wait(exp::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 0) co_return ec_r ? Ready::aborted : Ready::read;
+        co_return ec_w ? Ready::aborted : Ready::write;
+    } catch (const boost::system::system_error&) {
+        co_return Ready::aborted;
+    }
+}
+
+asio::awaitable<Ready> wait_until(asio::posix::stream_descriptor& sd, Wait w, asio::steady_timer& timer) {
+    try {
+        auto [order, ec_io, ec_timer] = co_await exp::make_parallel_group(sd.async_wait(w, asio::deferred),
+                                                                          timer.async_wait(asio::deferred))
+                                            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+        if (order[0] == 1) co_return ec_timer ? Ready::aborted : Ready::timeout;
+        if (ec_io) co_return Ready::aborted;
+        co_return w == Wait::wait_read ? Ready::read : Ready::write;
+    } catch (const boost::system::system_error&) {
+        co_return Ready::aborted;
+    }
+}
+
+util::Error connect_error(std::string message) {
+    util::Error e(std::move(message));
+    e.connection_lost = true;
+    return e;
+}
+
+// getaddrinfo cannot be interrupted, so the lookup runs on its own and the caller stops waiting for
+// it at the deadline; a late answer lands in the shared state and is dropped.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), done(ex) {}
+    asio::ip::tcp::resolver resolver;
+    asio::steady_timer done;
+    bool finished = false;
+    error_code ec;
+    std::vector<std::string> addresses;
+};
+
+asio::awaitable<util::Result<std::vector<std::string>>> resolve(asio::any_io_executor ex, std::string host,
+                                                                Clock::time_point deadline) {
+    auto st = std::make_shared<Lookup>(ex);
+    st->done.expires_at(deadline);
+    st->resolver.async_resolve(
+        host, "", [st](const error_code& ec, asio::ip::tcp::resolver::results_type res) {
+            st->finished = true;
+            st->ec = ec;
+            for (const auto& entry : res) {
+                auto addr = entry.endpoint().address().to_string();
+                if (std::find(st->addresses.begin(), st->addresses.end(), addr) == st->addresses.end()) {
+                    st->addresses.push_back(std::move(addr));
+                }
+            }
+            st->done.cancel();
+        });
+    try {
+        co_await st->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    } catch (const boost::system::system_error&) {
+    }
+    if (!st->finished) {
+        st->resolver.cancel();
+        co_return util::fail(connect_error(
+            fmt::format("could not translate host name \"{}\" to address: timeout expired", host)));
+    }
+    if (st->ec || st->addresses.empty()) {
+        auto reason = st->ec ? st->ec.message() : std::string("no addresses");
+        co_return util::fail(
+            connect_error(fmt::format("could not translate host name \"{}\" to address: {}", host, reason)));
+    }
+    co_return std::move(st->addresses);
+}
+
+struct Target {
+    std::string host, hostaddr, port;
+    bool has_host = false, has_hostaddr = false, has_port = false;
+};
+
+void append(std::string& list, bool& first, const std::string& item) {
+    if (!first) list += ',';
+    list += item;
+    first = false;
+}
+
+// host/hostaddr/port lists for libpq with every name replaced by its addresses; libpq tries them in
+// order, and keeps `host` for certificate checks and .pgpass.
+asio::awaitable<util::Result<Target>> plan_target(asio::any_io_executor ex, const ConnectSettings& s,
+                                                  Clock::time_point deadline) {
+    Target t;
+    if (!s.hostaddr.empty()) {
+        t.hostaddr = s.hostaddr;
+        t.has_hostaddr = true;
+        co_return t;
+    }
+    if (s.hosts.empty()) co_return t;
+
+    bool any_port =
+        std::any_of(s.hosts.begin(), s.hosts.end(), [](const HostEntry& h) { return !h.port.empty(); });
+    bool first = true, first_addr = true, first_port = true;
+    std::optional<util::Error> lookup_error;
+    for (const auto& h : s.hosts) {
+        std::vector<std::string> addrs{std::string()};
+        if (h.resolve) {
+            auto r = co_await resolve(ex, h.host, deadline);
+            if (!r) {
+                if (!lookup_error) lookup_error = std::move(r).error();
+                continue;
+            }
+            addrs = std::move(*r);
+        }
+        for (const auto& a : addrs) {
+            append(t.host, first, h.host);
+            append(t.hostaddr, first_addr, a);
+            if (!a.empty()) t.has_hostaddr = true;
+            if (any_port) append(t.port, first_port, h.port);
+        }
+    }
+    if (first) co_return util::fail(std::move(*lookup_error));
+    t.has_host = true;
+    t.has_port = any_port;
+    co_return t;
+}
+
+}  // namespace
+
+Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), sd_(std::move(ex)) {}
+
+Connection::~Connection() {
+    // libpq owns the socket and closes it in PQfinish; Asio must only forget it.
+    if (sd_.is_open()) sd_.release();
+    if (conn_) PQfinish(conn_);
+}
+
+util::Error Connection::lost(std::source_location where) {
+    broken_ = true;
+    util::Error e(trimmed(PQerrorMessage(conn_)), where);
+    e.connection_lost = true;
+    return e;
+}
+
+util::Error Connection::abandoned(std::source_location where) {
+    // The server may still be sending this statement's results; nobody will read them.
+    broken_ = true;
+    return util::Error("database statement abandoned before its results arrived", where);
+}
+
+util::Status Connection::refresh_socket() {
+    if (sd_.is_open()) sd_.release();
+    int fd = PQsocket(conn_);
+    if (fd < 0) return util::fail(lost());
+    error_code ec;
+    sd_.assign(fd, ec);
+    if (ec) {
+        broken_ = true;
+        return util::fail(
+            connect_error(fmt::format("could not watch the database socket: {}", ec.message())));
+    }
+    return {};
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::open(
+    asio::any_io_executor ex, std::shared_ptr<const ConnectSettings> settings, Clock::time_point deadline) {
+    if (settings->connect_timeout) {
+        auto limit = Clock::now() + *settings->connect_timeout;
+        if (limit < deadline) deadline = limit;
+    }
+
+    auto target = co_await plan_target(ex, *settings, deadline);
+    if (!target) co_return util::fail(std::move(target).error());
+
+    std::vector<const char*> keys, values;
+    for (const auto& [k, v] : settings->params) {
+        keys.push_back(k.c_str());
+        values.push_back(v.c_str());
+    }
+    if (target->has_host) {
+        keys.push_back("host");
+        values.push_back(target->host.c_str());
+    }
+    if (target->has_hostaddr) {
+        keys.push_back("hostaddr");
+        values.push_back(target->hostaddr.c_str());
+    }
+    if (target->has_port) {
+        keys.push_back("port");
+        values.push_back(target->port.c_str());
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (raw == nullptr) co_return util::fail(connect_error("out of memory allocating a database connection"));
+    std::unique_ptr<Connection> c(new Connection(ex, raw));
+    PQsetNoticeReceiver(raw, ignore_notice, nullptr);
+    if (PQstatus(raw) == CONNECTION_BAD) co_return util::fail(c->lost());
+
+    asio::steady_timer timer(ex);
+    // libpq has already sent what it could; per its protocol the first wait is for writability.
+    PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+    while (poll != PGRES_POLLING_OK) {
+        if (poll == PGRES_POLLING_FAILED) co_return util::fail(c->lost());
+        // libpq may have opened a new socket (next host or address, a retry without TLS), even
+        // under the old number, so the descriptor is registered afresh for every wait.
+        auto sock = c->refresh_socket();
+        if (!sock) co_return util::fail(std::move(sock).error());
+        timer.expires_at(deadline);
+        Ready r = co_await wait_until(
+            c->sd_, poll == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write, timer);
+        if (r == Ready::timeout)
+            co_return util::fail(connect_error("timeout expired while connecting to the database"));
+        if (r == Ready::aborted)
+            co_return util::fail(connect_error("connecting to the database was cancelled"));
+        poll = PQconnectPoll(raw);
+    }
+    if (PQsetnonblocking(raw, 1) != 0) co_return util::fail(c->lost());
+    auto sock = c->refresh_socket();
+    if (!sock) co_return util::fail(std::move(sock).error());
+    co_return c;
+}
+
+bool Connection::reusable() const noexcept {
+    return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK &&
+           PQtransactionStatus(conn_) == PQTRANS_IDLE;
+}
+
+bool Connection::can_send() const noexcept { return !broken_ && !busy_ && PQstatus(conn_) == CONNECTION_OK; }
+
+bool Connection::still_alive() noexcept {
+    if (!reusable()) return false;
+    pollfd p{PQsocket(conn_), POLLIN, 0};
+    int n = ::poll(&p, 1, 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == EINTR;
+    if (!PQconsumeInput(conn_)) {
+        broken_ = true;
+        return false;
+    }
+    return reusable() && !PQisBusy(conn_);
+}
+
+int Connection::backend_pid() const noexcept { return PQbackendPID(conn_); }
+
+asio::awaitable<util::Status> Connection::flush() {
+    for (;;) {
+        int r = PQflush(conn_);
+        if (r == 0) co_return util::Status{};
+        if (r < 0) co_return util::fail(lost());
+        Ready ready = co_await wait_either(sd_);
+        if (ready == Ready::aborted) co_return util::fail(abandoned());
+        // The server may be waiting for us to read before it accepts more of a large statement.
+        if (ready == Ready::read && !PQconsumeInput(conn_)) co_return util::fail(lost());
+    }
+}
+
+asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const Params* params) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        util::Error e("database connection is not usable");
+        e.connection_lost = true;
+        co_return util::fail(std::move(e));
+    }
+    if (busy_) co_return util::fail("database connection is already running a statement");
+
+    sql_.assign(sql);
+    int sent;
+    if (params != nullptr && params->size() > 0) {
+        // A text parameter ends at its first NUL byte on the wire; refuse rather than truncate.
+        if (int bad = params->nul_in_text(); bad >= 0) {
+            co_return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
+        }
+        sent = PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params->size()), nullptr,
+                                 params->values(), params->lengths(), params->formats(), 0);
+    } else {
+        sent = PQsendQuery(conn_, sql_.c_str());
+    }
+    if (!sent) co_return util::fail(lost());
+    busy_ = true;
+
+    auto flushed = co_await flush();
+    if (!flushed) co_return util::fail(std::move(flushed).error());
+    co_return co_await collect();
+}
+
+asio::awaitable<util::Result<Rows>> Connection::collect() {
+    std::optional<Rows> last;
+    std::optional<util::Error> err;
+    for (;;) {
+        while (PQisBusy(conn_)) {
+            error_code ec = co_await wait_one(sd_, Wait::wait_read);
+            if (ec) co_return util::fail(abandoned());
+            if (!PQconsumeInput(conn_)) {
+                broken_ = true;
+                // libpq turns a dropped connection into an error result; take it if it is there.
+                if (PQisBusy(conn_)) co_return util::fail(lost());
+                break;
+            }
+        }
+        PGresult* res = PQgetResult(conn_);
+        if (res == nullptr) break;
+        Rows rows(res);
+        switch (PQresultStatus(res)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                if (!err) last = std::move(rows);
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_NONFATAL_ERROR:
+            case PGRES_BAD_RESPONSE:
+                if (!err) {
+                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+                    std::string msg = primary ? std::string(primary) : trimmed(PQresultErrorMessage(res));
+                    if (msg.empty()) msg = trimmed(PQerrorMessage(conn_));
+                    err.emplace(std::move(msg));
+                    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) err->sqlstate = state;
+                }
+                break;
+            default:
+                // COPY and pipeline states need a protocol we do not speak; the connection
+                // cannot be brought back to idle.
+                broken_ = true;
+                co_return util::fail(
+                    fmt::format("unsupported result status {}", PQresStatus(PQresultStatus(res))));
+        }
+    }
+    busy_ = false;
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+        broken_ = true;
+        if (err) err->connection_lost = true;
+    }
+    if (err) co_return util::fail(std::move(*err));
+    if (!last) co_return Rows();
+    co_return std::move(*last);
+}
+
+}  // namespace brimvale::pg

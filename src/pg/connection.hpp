@@ -1,0 +1,64 @@
+#pragma once
+// One libpq connection driven by Asio: non-blocking connect, one statement at a time, results
+// always drained. Owned by a Lease while in use and by the Pool while idle.
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pg/conninfo.hpp"
+#include "pg/pg.hpp"
+
+namespace brimvale::pg {
+
+class Connection {
+public:
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Resolves host names, connects and authenticates, all without blocking the thread; gives up
+    // at the deadline (or the settings' connect timeout, whichever comes first).
+    static asio::awaitable<util::Result<std::unique_ptr<Connection>>> open(
+        asio::any_io_executor ex, std::shared_ptr<const ConnectSettings> settings,
+        Clock::time_point deadline);
+
+    // Sends one statement (simple protocol when params is null or empty) and drains its results.
+    // If the wait is abandoned (cancellation), the connection is marked unusable.
+    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params);
+
+    // Connected, outside any transaction, nothing pending and never marked unusable: the only
+    // state in which a connection may serve the next caller.
+    bool reusable() const noexcept;
+    // Connected, not marked unusable and not in the middle of a statement.
+    bool can_send() const noexcept;
+    // Checks without blocking whether the server has dropped an idle connection (a restart, a
+    // terminated backend): reads whatever arrived while it sat idle.
+    bool still_alive() noexcept;
+    // Keeps the connection from going back to the pool.
+    void discard() noexcept { broken_ = true; }
+
+    int backend_pid() const noexcept;
+    pg_conn* native() const noexcept { return conn_; }
+
+    // Tells a Lease whether the pool the connection came from still exists.
+    std::weak_ptr<void> home;
+
+private:
+    Connection(asio::any_io_executor ex, pg_conn* conn);
+
+    util::Error lost(std::source_location where = std::source_location::current());
+    util::Error abandoned(std::source_location where = std::source_location::current());
+    util::Status refresh_socket();
+    asio::awaitable<util::Status> flush();
+    asio::awaitable<util::Result<Rows>> collect();
+
+    pg_conn* conn_ = nullptr;
+    asio::posix::stream_descriptor sd_;
+    std::string sql_;  // NUL-terminated copy of the statement for libpq
+    bool busy_ = false;
+    bool broken_ = false;
+};
+
+}  // namespace brimvale::pg
