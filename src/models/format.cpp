@@ -3,6 +3,7 @@
 #include <string>
 
 #include "models/json.hpp"
+#include "util/json.hpp"
 
 namespace brimvale::models {
 
@@ -19,18 +20,11 @@ void append_float(std::string& out, float v) {
         out += v > 0 ? "+Inf" : "-Inf";
         return;
     }
-    char buf[64];
-    auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
-    int exp = 0;
-    const auto e = text.find('e');
-    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+' ? 1 : 0), text.data() + text.size(), exp);
-    if (v == 0 || (exp >= -4 && exp < 6)) {
-        auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-        out.append(buf, fixed.ptr);
-        return;
-    }
-    out.append(text);
+    const util::json::FloatDigits d = util::json::shortest_digits(v);
+    if (d.exp >= -4 && d.exp < 6)
+        util::json::append_fixed(out, d);
+    else
+        util::json::append_exponent(out, d);
 }
 
 void append_bytes(std::string& out, const std::string& bytes) {

@@ -206,6 +206,62 @@ std::optional<std::string> decode_base64(std::string_view text, std::size_t* bad
     }
 }
 
+FloatDigits shortest_digits(float v) {
+    FloatDigits d;
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        d.negative = true;
+        ++p;
+    }
+    for (; p < res.ptr && *p != 'e'; ++p) {
+        if (*p != '.') d.digits[d.count++] = *p;
+    }
+    if (p < res.ptr) {
+        ++p;
+        const bool neg = *p == '-';
+        if (*p == '-' || *p == '+') ++p;
+        int e = 0;
+        std::from_chars(p, res.ptr, e);
+        d.exp = neg ? -e : e;
+    }
+    return d;
+}
+
+void append_fixed(std::string& out, const FloatDigits& d) {
+    if (d.negative) out.push_back('-');
+    if (d.exp < 0) {
+        out.append("0.");
+        out.append(static_cast<std::size_t>(-d.exp - 1), '0');
+        out.append(d.digits, static_cast<std::size_t>(d.count));
+        return;
+    }
+    const int int_digits = d.exp + 1;
+    if (d.count <= int_digits) {
+        out.append(d.digits, static_cast<std::size_t>(d.count));
+        out.append(static_cast<std::size_t>(int_digits - d.count), '0');
+        return;
+    }
+    out.append(d.digits, static_cast<std::size_t>(int_digits));
+    out.push_back('.');
+    out.append(d.digits + int_digits, static_cast<std::size_t>(d.count - int_digits));
+}
+
+void append_exponent(std::string& out, const FloatDigits& d) {
+    if (d.negative) out.push_back('-');
+    out.push_back(d.digits[0]);
+    if (d.count > 1) {
+        out.push_back('.');
+        out.append(d.digits + 1, static_cast<std::size_t>(d.count - 1));
+    }
+    out.push_back('e');
+    out.push_back(d.exp < 0 ? '-' : '+');
+    const int e = d.exp < 0 ? -d.exp : d.exp;
+    if (e < 10) out.push_back('0');
+    out.append(std::to_string(e));
+}
+
 void Writer::before_value() {
     if (after_key_) {
         after_key_ = false;
@@ -273,18 +329,19 @@ bool Writer::float32(float v) {
         return false;
     }
     before_value();
-    char buf[64];
+    const FloatDigits d = shortest_digits(v);
     const float a = std::fabs(v);
-    const bool exponent = a != 0 && (a < 1e-6f || a >= 1e21f);
-    auto res = std::to_chars(buf, buf + sizeof buf, v,
-                             exponent ? std::chars_format::scientific : std::chars_format::fixed);
-    char* end = res.ptr;
-    // Two-digit negative exponents lose their leading zero: 1e-07 is written 1e-7.
-    if (exponent && end - buf >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
-        end[-2] = end[-1];
-        --end;
+    if (a != 0 && (a < 1e-6f || a >= 1e21f)) {
+        const std::size_t at = out_.size();
+        append_exponent(out_, d);
+        // Negative exponents go without the padding zero: 1e-7, not 1e-07.
+        const std::size_t n = out_.size() - at;
+        if (n >= 4 && out_[out_.size() - 4] == 'e' && out_[out_.size() - 3] == '-' &&
+            out_[out_.size() - 2] == '0')
+            out_.erase(out_.size() - 2, 1);
+    } else {
+        append_fixed(out_, d);
     }
-    out_.append(buf, end);
     return true;
 }
 

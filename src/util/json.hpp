@@ -83,6 +83,20 @@ private:
     bool failed_ = false;
 };
 
+// The shortest decimal digits that read back as the same finite float: the value is
+// d1.d2d3... x 10^exp ("7", exp -1 for 0.7f; "0", exp 0 for zero).
+struct FloatDigits {
+    bool negative = false;
+    char digits[16] = {};
+    int count = 0;
+    int exp = 0;
+};
+FloatDigits shortest_digits(float v);
+// "123456790", "0.0000001", "-0": the digits in fixed notation, zeros filled in.
+void append_fixed(std::string& out, const FloatDigits& d);
+// "1.2345679e+08", "1e-07": exponent notation with at least two exponent digits.
+void append_exponent(std::string& out, const FloatDigits& d);
+
 // Appends `s` as a quoted JSON string with the escapes above.
 void escape_string(std::string& out, std::string_view s);
 

@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "util/time.hpp"
+
+using brimvale::util::Time;
+namespace util = brimvale::util;
+
+namespace {
+
+constexpr std::int64_t kMay1 = 1714550400;  // 2024-05-01T08:00:00Z
+
+TEST(TimeRfc3339, Format) {
+    struct Case {
+        Time t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {Time{}, "0001-01-01T00:00:00Z"},
+        {Time{0, 0, 0}, "1970-01-01T00:00:00Z"},
+        {Time{-1, 0, 0}, "1969-12-31T23:59:59Z"},
+        {Time{kMay1, 500000000, 0}, "2024-05-01T08:00:00.5Z"},
+        {Time{kMay1, 123456789, 0}, "2024-05-01T08:00:00.123456789Z"},
+        {Time{kMay1, 1000, 0}, "2024-05-01T08:00:00.000001Z"},
+        {Time{kMay1, 500000000, 7200}, "2024-05-01T10:00:00.5+02:00"},
+        {Time{kMay1, 0, -19800}, "2024-05-01T02:30:00-05:30"},
+        {Time{253402300799, 0, 0}, "9999-12-31T23:59:59Z"},
+        {Time{1709251199, 0, 0}, "2024-02-29T23:59:59Z"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::format_rfc3339(c.t), c.want);
+}
+
+TEST(TimeRfc3339, ParseKeepsOffsetAndRoundTrips) {
+    struct Case {
+        const char* text;
+        std::int64_t unix_sec;
+        std::int32_t nanos;
+        std::int32_t offset;
+    };
+    const Case cases[] = {
+        {"2024-05-01T08:00:00Z", kMay1, 0, 0},
+        {"2024-05-01T10:00:00.5+02:00", kMay1, 500000000, 7200},
+        {"2024-05-01T02:30:00-05:30", kMay1, 0, -19800},
+        {"2024-05-01T08:00:00.123456789Z", kMay1, 123456789, 0},
+        {"2024-02-29T23:59:59Z", 1709251199, 0, 0},
+        {"0001-01-01T00:00:00Z", Time::kZeroUnix, 0, 0},
+        {"1969-12-31T23:59:59Z", -1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto t = util::parse_rfc3339(c.text);
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(t->unix_sec, c.unix_sec) << c.text;
+        EXPECT_EQ(t->nanos, c.nanos) << c.text;
+        EXPECT_EQ(t->offset_sec, c.offset) << c.text;
+        EXPECT_EQ(util::format_rfc3339(*t), c.text);
+    }
+    // Digits beyond nanoseconds are dropped; "-00:00" is UTC.
+    auto long_fraction = util::parse_rfc3339("2024-05-01T08:00:00.1234567899Z");
+    ASSERT_TRUE(long_fraction);
+    EXPECT_EQ(long_fraction->nanos, 123456789);
+    auto minus_zero = util::parse_rfc3339("2024-05-01T08:00:00-00:00");
+    ASSERT_TRUE(minus_zero);
+    EXPECT_EQ(util::format_rfc3339(*minus_zero), "2024-05-01T08:00:00Z");
+}
+
+TEST(TimeRfc3339, ParseRejects) {
+    for (const char* text : {
+             "",
+             "2024-05-01",
+             "2024-05-01T08:00:00",        // no zone
+             "2024-05-01 08:00:00Z",       // blank instead of T
+             "2024-05-01t08:00:00Z",       //
+             "2024-05-01T08:00:00z",       //
+             "2024-02-30T00:00:00Z",       // no such day
+             "2023-02-29T00:00:00Z",       // not a leap year
+             "2024-13-01T00:00:00Z",       //
+             "2024-00-01T00:00:00Z",       //
+             "2024-05-01T24:00:00Z",       //
+             "2024-05-01T08:60:00Z",       //
+             "2024-05-01T08:00:60Z",       //
+             "2024-5-01T08:00:00Z",        //
+             "2024-05-01T08:00:00+0200",   //
+             "2024-05-01T08:00:00+24:00",  //
+             "2024-05-01T08:00:00+02:60",  //
+             "2024-05-01T08:00:00.Z",      //
+             "2024-05-01T08:00:00.5",      //
+             "2024-05-01T08:00:00Z ",      //
+             "+2024-05-01T08:00:00Z",      //
+         }) {
+        EXPECT_FALSE(util::parse_rfc3339(text)) << text;
+    }
+}
+
+TEST(TimeRfc3339, YearRange) {
+    EXPECT_TRUE(util::rfc3339_year_ok(Time{}));
+    EXPECT_TRUE(util::rfc3339_year_ok(Time{253402300799, 0, 0}));
+    EXPECT_FALSE(util::rfc3339_year_ok(Time{253402300800, 0, 0}));
+    EXPECT_TRUE(util::rfc3339_year_ok(Time{-62167219200, 0, 0}));  // 0000-01-01
+    EXPECT_FALSE(util::rfc3339_year_ok(Time{-62167219201, 0, 0}));
+    // The year is taken at the kept offset.
+    EXPECT_FALSE(util::rfc3339_year_ok(Time{253402300799, 0, 3600}));
+}
+
+TEST(TimePg, Format) {
+    struct Case {
+        Time t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {Time{kMay1, 0, 0}, "2024-05-01 08:00:00"},
+        {Time{kMay1, 500000000, 0}, "2024-05-01 08:00:00.5"},
+        {Time{kMay1, 123456789, 0}, "2024-05-01 08:00:00.123457"},
+        {Time{kMay1, 123456499, 0}, "2024-05-01 08:00:00.123456"},
+        {Time{kMay1, 999999500, 0}, "2024-05-01 08:00:01"},
+        // The column holds UTC: the kept offset does not show.
+        {Time{kMay1, 0, 7200}, "2024-05-01 08:00:00"},
+        {Time{}, "0001-01-01 00:00:00"},
+        {Time{-62135596801, 0, 0}, "0001-12-31 23:59:59 BC"},
+        {Time{-1, 0, 0}, "1969-12-31 23:59:59"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::format_pg_timestamp(c.t), c.want);
+}
+
+TEST(TimePg, Parse) {
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> unix_sec;
+        std::int32_t nanos = 0;
+    };
+    const Case cases[] = {
+        {"2024-05-01 08:00:00", kMay1},
+        {"2024-05-01 08:00:00.123456", kMay1, 123456000},
+        {"2024-05-01 08:00:00.5", kMay1, 500000000},
+        {"2024-05-01 10:00:00+02", kMay1},
+        {"2024-05-01 02:30:00-05:30", kMay1},
+        {"2024-05-01 08:00:00.25+00", kMay1, 250000000},
+        {"0001-01-01 00:00:00", Time::kZeroUnix},
+        {"0001-12-31 23:59:59 BC", -62135596801},
+        {"10000-01-01 00:00:00", 253402300800},
+        {"infinity", std::nullopt},
+        {"-infinity", std::nullopt},
+        {"", std::nullopt},
+        {"2024-02-30 00:00:00", std::nullopt},
+        {"2024-05-01T08:00:00", std::nullopt},
+        {"2024-05-01 08:00", std::nullopt},
+        {"2024-05-01 08:00:00 AD", std::nullopt},
+        {"24-05-01 08:00:00", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto t = util::parse_pg_timestamp(c.text);
+        ASSERT_EQ(t.has_value(), c.unix_sec.has_value()) << c.text;
+        if (!t) continue;
+        EXPECT_EQ(t->unix_sec, *c.unix_sec) << c.text;
+        EXPECT_EQ(t->nanos, c.nanos) << c.text;
+        EXPECT_EQ(t->offset_sec, 0) << c.text;
+    }
+}
+
+TEST(TimeGoLayout, Format) {
+    struct Case {
+        Time t;
+        const char* want;
+    };
+    const Case cases[] = {
+        {Time{}, "0001-01-01 00:00:00 +0000 UTC"},
+        {Time{kMay1, 500000000, 0}, "2024-05-01 08:00:00.5 +0000 UTC"},
+        {Time{kMay1, 123456789, 0}, "2024-05-01 08:00:00.123456789 +0000 UTC"},
+        {Time{kMay1, 0, 7200}, "2024-05-01 10:00:00 +0200 +0200"},
+        {Time{kMay1, 0, -19800}, "2024-05-01 02:30:00 -0530 -0530"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(util::format_go(c.t), c.want);
+}
+
+TEST(TimeNow, IsTheSystemClockInUtc) {
+    using namespace std::chrono;
+    const auto before = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    const Time t = util::now();
+    const auto after = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+    const std::int64_t ns = t.unix_sec * 1'000'000'000 + t.nanos;
+    EXPECT_LE(before, ns);
+    EXPECT_LE(ns, after);
+    EXPECT_GE(t.nanos, 0);
+    EXPECT_LT(t.nanos, 1'000'000'000);
+    EXPECT_EQ(t.offset_sec, 0);
+}
+
+}  // namespace
