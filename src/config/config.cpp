@@ -1,0 +1,221 @@
+#include "config/config.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "util/json.hpp"
+#include "util/strconv.hpp"
+
+namespace brimvale::config {
+
+namespace {
+
+// One environment-backed field: its key (the tag), its name in messages, the text of its default
+// (nullptr: stays zero), and where it lives in the record.
+template <class Rec>
+struct Field {
+    std::string_view tag;
+    std::string_view name;
+    const char* def;
+    std::variant<bool Rec::*, std::string Rec::*, std::int64_t Rec::*> member;
+};
+
+constexpr Field<Config> kServiceFields[] = {
+    {"debug", "Debug", "true", &Config::Debug},
+    {"host", "ServiceHost", "0.0.0.0", &Config::ServiceHost},
+    {"port", "ServicePort", "8081", &Config::ServicePort},
+};
+
+constexpr Field<db::Config> kDbFields[] = {
+    {"service_host", "Host", "localhost", &db::Config::Host},
+    {"service_port", "Port", "5433", &db::Config::Port},
+    {"service_user", "User", "qorn", &db::Config::User},
+    {"service_pass", "Password", nullptr, &db::Config::Password},
+    {"service_database", "Database", "qorn", &db::Config::Database},
+    {"debug", "Debug", "false", &db::Config::Debug},
+    {"PGSSLMODE", "SslMode", "disable", &db::Config::SslMode},
+};
+
+constexpr Field<db::RedisConfig> kRedisFields[] = {
+    {"service_host", "Host", "localhost", &db::RedisConfig::Host},
+    {"service_port", "Port", "6379", &db::RedisConfig::Port},
+    {"service_pass", "Password", nullptr, &db::RedisConfig::Password},
+};
+
+std::string upper(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+std::string join_name(std::string_view prefix, std::string_view key) {
+    if (prefix.empty()) return upper(key);
+    return upper(prefix) + "_" + upper(key);
+}
+
+std::optional<std::string> lookup(const std::string& name) {
+    const char* v = std::getenv(name.c_str());
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
+
+util::Error conversion_error(const std::string& var, std::string_view field, const std::string& value,
+                             std::string_view type, util::NumError reason) {
+    return util::Error(fmt::format("assigning {} to {}: converting '{}' to type {}. details: {}", var, field,
+                                   value, type, util::num_error_text(value, reason)));
+}
+
+// Fills the fields of one record in order; the first value that does not convert stops loading.
+template <class Rec, std::size_t N>
+util::Status load_record(Rec& rec, std::string_view prefix, const Field<Rec> (&fields)[N]) {
+    for (const auto& f : fields) {
+        const std::string var = join_name(prefix, f.tag);
+        std::optional<std::string> value = lookup(var);
+        if (!value) value = lookup(upper(f.tag));
+        if (!value && f.def != nullptr) value = f.def;
+        if (!value) continue;
+
+        if (auto* m = std::get_if<std::string Rec::*>(&f.member)) {
+            rec.*(*m) = *value;
+        } else if (auto* m = std::get_if<std::int64_t Rec::*>(&f.member)) {
+            const util::ParsedInt n = util::parse_int(*value, 0, 64);
+            if (!n.ok()) return util::fail(conversion_error(var, f.name, *value, "int64", n.error));
+            rec.*(*m) = n.value;
+        } else if (auto* m = std::get_if<bool Rec::*>(&f.member)) {
+            const std::optional<bool> b = util::parse_bool(*value);
+            if (!b) return util::fail(conversion_error(var, f.name, *value, "bool", util::NumError::syntax));
+            rec.*(*m) = *b;
+        }
+    }
+    return {};
+}
+
+util::Status load(Config& cfg, const std::string& prefix) {
+    if (auto st = load_record(cfg, prefix, kServiceFields); !st) return st;
+    // Nested records have no tag: their field name is the key, and their variable name becomes
+    // the prefix of their own fields (DUNMERE_DB_SERVICE_HOST).
+    if (auto st = load_record(cfg.DB, join_name(prefix, "DB"), kDbFields); !st) return st;
+    return load_record(cfg.Redis, join_name(prefix, "Redis"), kRedisFields);
+}
+
+// Indented JSON in the layout of the dump: one member per line, a tab per level, "key": value.
+class DumpWriter {
+public:
+    explicit DumpWriter(std::string& out) : out_(out) {}
+
+    void open(std::string_view key) {
+        member(key);
+        out_ += '{';
+        ++depth_;
+        first_ = true;
+    }
+    void open_root() {
+        out_ += '{';
+        ++depth_;
+        first_ = true;
+    }
+    void close() {
+        --depth_;
+        newline();
+        out_ += '}';
+        first_ = false;
+    }
+    void text(std::string_view key, std::string_view v) {
+        member(key);
+        util::json::escape_string(out_, v);
+    }
+    void integer(std::string_view key, std::int64_t v) {
+        member(key);
+        out_ += std::to_string(v);
+    }
+    void flag(std::string_view key, bool v) {
+        member(key);
+        out_ += v ? "true" : "false";
+    }
+
+private:
+    void member(std::string_view key) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        newline();
+        util::json::escape_string(out_, key);
+        out_ += ": ";
+    }
+    void newline() {
+        out_ += '\n';
+        out_.append(static_cast<std::size_t>(depth_), '\t');
+    }
+
+    std::string& out_;
+    int depth_ = 0;
+    bool first_ = true;
+};
+
+std::string_view masked(const std::string& password) { return password.empty() ? "" : "********"; }
+
+}  // namespace
+
+util::Result<Config> LoadConfig(const std::string& prefix) {
+    Config cfg;
+    if (auto st = load(cfg, prefix); !st)
+        return util::fail(std::move(st.error()).wrap("loading configuration"));
+    return cfg;
+}
+
+std::int64_t readDefWatchlistTTLDays() {
+    const char* v = std::getenv("WATCHLIST_DEFAULT_TTL_DAYS");
+    if (v == nullptr || *v == '\0') return -1;
+    // Text that is no integer counts as 0; out-of-range values keep the nearest limit.
+    const util::ParsedInt n = util::parse_int(v, 10, 64);
+    const std::int64_t days = n.error == util::NumError::syntax ? 0 : n.value;
+    return days == 0 ? -1 : days;
+}
+
+std::string readLoginHeader() {
+    const char* v = std::getenv("DUNMERE_LOGIN_HEADER");
+    return v != nullptr ? std::string(v) : std::string();
+}
+
+// The pool bound is ours, not part of the documented table: a value that is not a positive
+// decimal integer is ignored rather than stopping the service.
+std::size_t readDbMaxConns() {
+    constexpr std::size_t kDefault = 16;
+    const char* v = std::getenv("DUNMERE_DB_MAX_CONNS");
+    if (v == nullptr) return kDefault;
+    const util::ParsedInt n = util::parse_int(v, 10, 64);
+    if (!n.ok() || n.value <= 0) return kDefault;
+    return static_cast<std::size_t>(n.value);
+}
+
+std::string Encode(const Config& cfg) {
+    std::string out;
+    DumpWriter w(out);
+    w.open_root();
+    w.flag("Debug", cfg.Debug);
+    w.text("ServiceHost", cfg.ServiceHost);
+    w.integer("ServicePort", cfg.ServicePort);
+    w.open("DB");
+    w.text("Host", cfg.DB.Host);
+    w.integer("Port", cfg.DB.Port);
+    w.text("User", cfg.DB.User);
+    w.text("Password", masked(cfg.DB.Password));
+    w.text("Database", cfg.DB.Database);
+    w.flag("Debug", cfg.DB.Debug);
+    w.text("SslMode", cfg.DB.SslMode);
+    w.close();
+    w.open("Redis");
+    w.text("Host", cfg.Redis.Host);
+    w.integer("Port", cfg.Redis.Port);
+    w.text("Password", masked(cfg.Redis.Password));
+    w.close();
+    w.close();
+    return out;
+}
+
+}  // namespace brimvale::config

@@ -1,0 +1,413 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace brimvale::config {
+namespace {
+
+// Clears every variable the configuration reads before a test and puts the original environment
+// back afterwards, so tests neither see the developer's settings nor leak their own.
+const char* const kConfigVariables[] = {
+    "DUNMERE_DEBUG",
+    "DEBUG",
+    "DUNMERE_HOST",
+    "HOST",
+    "DUNMERE_PORT",
+    "PORT",
+    "DUNMERE_DB_SERVICE_HOST",
+    "DUNMERE_DB_SERVICE_PORT",
+    "DUNMERE_DB_SERVICE_USER",
+    "DUNMERE_DB_SERVICE_PASS",
+    "DUNMERE_DB_SERVICE_DATABASE",
+    "DUNMERE_DB_DEBUG",
+    "DUNMERE_DB_PGSSLMODE",
+    "DUNMERE_REDIS_SERVICE_HOST",
+    "DUNMERE_REDIS_SERVICE_PORT",
+    "DUNMERE_REDIS_SERVICE_PASS",
+    "SERVICE_HOST",
+    "SERVICE_PORT",
+    "SERVICE_USER",
+    "SERVICE_PASS",
+    "SERVICE_DATABASE",
+    "PGSSLMODE",
+    "WATCHLIST_DEFAULT_TTL_DAYS",
+    "DUNMERE_LOGIN_HEADER",
+    "DUNMERE_DB_MAX_CONNS",
+    "OTHER_PORT",
+};
+
+class CleanEnv : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : kConfigVariables) {
+            const char* v = std::getenv(name);
+            saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+            unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    static void set(const char* name, const char* value) { setenv(name, value, 1); }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class LoadConfigTest : public CleanEnv {
+protected:
+    Config load_ok() {
+        auto cfg = LoadConfig(envPrefix);
+        EXPECT_TRUE(cfg.has_value()) << (cfg ? "" : cfg.error().message());
+        return cfg.value_or(Config{});
+    }
+    std::string load_error() {
+        auto cfg = LoadConfig(envPrefix);
+        EXPECT_FALSE(cfg.has_value());
+        return cfg ? std::string("<loaded>") : cfg.error().message();
+    }
+};
+
+TEST_F(LoadConfigTest, DefaultsWhenNothingIsSet) {
+    const Config cfg = load_ok();
+    EXPECT_TRUE(cfg.Debug);
+    EXPECT_EQ(cfg.ServiceHost, "0.0.0.0");
+    EXPECT_EQ(cfg.ServicePort, 8081);
+    EXPECT_EQ(cfg.DB.Host, "localhost");
+    EXPECT_EQ(cfg.DB.Port, 5433);
+    EXPECT_EQ(cfg.DB.User, "qorn");
+    EXPECT_EQ(cfg.DB.Password, "");
+    EXPECT_EQ(cfg.DB.Database, "qorn");
+    EXPECT_FALSE(cfg.DB.Debug);
+    EXPECT_EQ(cfg.DB.SslMode, "disable");
+    EXPECT_EQ(cfg.Redis.Host, "localhost");
+    EXPECT_EQ(cfg.Redis.Port, 6379);
+    EXPECT_EQ(cfg.Redis.Password, "");
+}
+
+TEST_F(LoadConfigTest, EveryPrefixedVariableReachesItsField) {
+    set("DUNMERE_DEBUG", "false");
+    set("DUNMERE_HOST", "127.0.0.1");
+    set("DUNMERE_PORT", "9000");
+    set("DUNMERE_DB_SERVICE_HOST", "pg.internal");
+    set("DUNMERE_DB_SERVICE_PORT", "5432");
+    set("DUNMERE_DB_SERVICE_USER", "wl");
+    set("DUNMERE_DB_SERVICE_PASS", "pgsecret");
+    set("DUNMERE_DB_SERVICE_DATABASE", "watch");
+    set("DUNMERE_DB_DEBUG", "true");
+    set("DUNMERE_DB_PGSSLMODE", "require");
+    set("DUNMERE_REDIS_SERVICE_HOST", "redis.internal");
+    set("DUNMERE_REDIS_SERVICE_PORT", "6380");
+    set("DUNMERE_REDIS_SERVICE_PASS", "redissecret");
+    const Config cfg = load_ok();
+    EXPECT_FALSE(cfg.Debug);
+    EXPECT_EQ(cfg.ServiceHost, "127.0.0.1");
+    EXPECT_EQ(cfg.ServicePort, 9000);
+    EXPECT_EQ(cfg.DB.Host, "pg.internal");
+    EXPECT_EQ(cfg.DB.Port, 5432);
+    EXPECT_EQ(cfg.DB.User, "wl");
+    EXPECT_EQ(cfg.DB.Password, "pgsecret");
+    EXPECT_EQ(cfg.DB.Database, "watch");
+    EXPECT_TRUE(cfg.DB.Debug);
+    EXPECT_EQ(cfg.DB.SslMode, "require");
+    EXPECT_EQ(cfg.Redis.Host, "redis.internal");
+    EXPECT_EQ(cfg.Redis.Port, 6380);
+    EXPECT_EQ(cfg.Redis.Password, "redissecret");
+}
+
+TEST_F(LoadConfigTest, FallbacksAreSharedByDatabaseAndRedis) {
+    set("SERVICE_HOST", "shared.host");
+    set("SERVICE_PASS", "shared-pass");
+    set("DEBUG", "false");
+    Config cfg = load_ok();
+    EXPECT_EQ(cfg.DB.Host, "shared.host");
+    EXPECT_EQ(cfg.Redis.Host, "shared.host");
+    EXPECT_EQ(cfg.DB.Password, "shared-pass");
+    EXPECT_EQ(cfg.Redis.Password, "shared-pass");
+    EXPECT_FALSE(cfg.Debug);
+    EXPECT_FALSE(cfg.DB.Debug);
+    EXPECT_EQ(cfg.ServiceHost, "0.0.0.0") << "HOST, not SERVICE_HOST, is the service host's fallback";
+
+    set("DEBUG", "true");  // the database flag defaults to false, so this shows it is shared too
+    cfg = load_ok();
+    EXPECT_TRUE(cfg.Debug);
+    EXPECT_TRUE(cfg.DB.Debug);
+}
+
+TEST_F(LoadConfigTest, FallbacksOfTheServiceFields) {
+    set("HOST", "10.0.0.1");
+    set("PORT", "7000");
+    set("SERVICE_USER", "u");
+    set("SERVICE_DATABASE", "d");
+    set("PGSSLMODE", "verify-full");
+    const Config cfg = load_ok();
+    EXPECT_EQ(cfg.ServiceHost, "10.0.0.1");
+    EXPECT_EQ(cfg.ServicePort, 7000);
+    EXPECT_EQ(cfg.DB.User, "u");
+    EXPECT_EQ(cfg.DB.Database, "d");
+    EXPECT_EQ(cfg.DB.SslMode, "verify-full");
+    EXPECT_EQ(cfg.DB.Port, 5433);
+    EXPECT_EQ(cfg.Redis.Port, 6379);
+}
+
+TEST_F(LoadConfigTest, PrefixedVariableHidesTheFallbackForItsFieldOnly) {
+    set("SERVICE_PORT", "7777");
+    set("DUNMERE_DB_SERVICE_PORT", "5555");
+    Config cfg = load_ok();
+    EXPECT_EQ(cfg.DB.Port, 5555);
+    EXPECT_EQ(cfg.Redis.Port, 7777);
+
+    set("DUNMERE_REDIS_SERVICE_PORT", "6666");
+    cfg = load_ok();
+    EXPECT_EQ(cfg.DB.Port, 5555);
+    EXPECT_EQ(cfg.Redis.Port, 6666);
+
+    set("HOST", "fallback.host");
+    set("DUNMERE_HOST", "prefixed.host");
+    EXPECT_EQ(load_ok().ServiceHost, "prefixed.host");
+}
+
+TEST_F(LoadConfigTest, SetButEmptyCountsAsSet) {
+    set("DUNMERE_HOST", "");
+    set("HOST", "ignored.host");
+    set("DUNMERE_DB_SERVICE_PASS", "");
+    set("SERVICE_PASS", "ignored-pass");
+    const Config cfg = load_ok();
+    EXPECT_EQ(cfg.ServiceHost, "");
+    EXPECT_EQ(cfg.DB.Password, "");
+    EXPECT_EQ(cfg.Redis.Password, "ignored-pass");  // Redis has no prefixed variable set
+
+    // An empty fallback is set too: it beats the default.
+    unsetenv("DUNMERE_HOST");
+    set("HOST", "");
+    EXPECT_EQ(load_ok().ServiceHost, "");
+}
+
+TEST_F(LoadConfigTest, IntegerValues) {
+    struct Case {
+        const char* text;
+        std::int64_t port;
+    };
+    const Case cases[] = {
+        {"0x1F91", 8081},
+        {"0X1f91", 8081},
+        {"017621", 8081},
+        {"0o17621", 8081},
+        {"0b1111110010001", 8081},
+        {"8_081", 8081},
+        {"+8081", 8081},
+        {"-1", -1},
+        {"0", 0},
+        {"9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        set("DUNMERE_PORT", c.text);
+        EXPECT_EQ(load_ok().ServicePort, c.port) << c.text;
+    }
+}
+
+TEST_F(LoadConfigTest, IntegerFailures) {
+    struct Case {
+        const char* text;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"08081", "invalid syntax"}, {"", "invalid syntax"},
+        {"abc", "invalid syntax"},   {" 8081", "invalid syntax"},
+        {"8081 ", "invalid syntax"}, {"80.5", "invalid syntax"},
+        {"0x", "invalid syntax"},    {"8__081", "invalid syntax"},
+        {"_8081", "invalid syntax"}, {"9223372036854775808", "value out of range"},
+    };
+    for (const auto& c : cases) {
+        set("DUNMERE_PORT", c.text);
+        EXPECT_EQ(load_error(), std::string("loading configuration: assigning DUNMERE_PORT to ServicePort: "
+                                            "converting '") +
+                                    c.text + "' to type int64. details: parsing \"" + c.text +
+                                    "\": " + c.reason)
+            << "'" << c.text << "'";
+    }
+}
+
+TEST_F(LoadConfigTest, FlagValues) {
+    for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {
+        set("DUNMERE_DB_DEBUG", t);
+        EXPECT_TRUE(load_ok().DB.Debug) << t;
+    }
+    for (const char* f : {"0", "f", "F", "FALSE", "false", "False"}) {
+        set("DUNMERE_DB_DEBUG", f);
+        EXPECT_FALSE(load_ok().DB.Debug) << f;
+    }
+    unsetenv("DUNMERE_DB_DEBUG");
+    for (const char* bad : {"yes", "no", "", "on", "tRUE", " true"}) {
+        set("DUNMERE_DEBUG", bad);
+        EXPECT_EQ(load_error(),
+                  std::string("loading configuration: assigning DUNMERE_DEBUG to Debug: converting '") + bad +
+                      "' to type bool. details: parsing \"" + bad + "\": invalid syntax")
+            << "'" << bad << "'";
+    }
+}
+
+TEST_F(LoadConfigTest, FailureNamesThePrefixedVariableAlsoForAFallbackValue) {
+    set("PORT", "abc");
+    EXPECT_EQ(load_error(),
+              "loading configuration: assigning DUNMERE_PORT to ServicePort: converting 'abc' to type int64. "
+              "details: parsing \"abc\": invalid syntax");
+
+    unsetenv("PORT");
+    set("SERVICE_PORT", "x1");  // read first by the database record
+    EXPECT_EQ(
+        load_error(),
+        "loading configuration: assigning DUNMERE_DB_SERVICE_PORT to Port: converting 'x1' to type int64. "
+        "details: parsing \"x1\": invalid syntax");
+
+    set("DUNMERE_DB_SERVICE_PORT", "5432");  // now the shared fallback fails for Redis only
+    EXPECT_EQ(load_error(),
+              "loading configuration: assigning DUNMERE_REDIS_SERVICE_PORT to Port: converting 'x1' to type "
+              "int64. details: parsing \"x1\": invalid syntax");
+}
+
+TEST_F(LoadConfigTest, LoadingStopsAtTheFirstFailureInFieldOrder) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{{"DUNMERE_REDIS_SERVICE_PORT", "r"}, {"DUNMERE_DB_DEBUG", "d"}, {"DUNMERE_PORT", "p"}},
+         "assigning DUNMERE_PORT to ServicePort"},
+        {{{"DUNMERE_REDIS_SERVICE_PORT", "r"}, {"DUNMERE_DB_DEBUG", "d"}},
+         "assigning DUNMERE_DB_DEBUG to Debug"},
+        {{{"DUNMERE_REDIS_SERVICE_PORT", "r"}, {"DUNMERE_DEBUG", "maybe"}},
+         "assigning DUNMERE_DEBUG to Debug"},
+        {{{"DUNMERE_REDIS_SERVICE_PORT", "r"}}, "assigning DUNMERE_REDIS_SERVICE_PORT to Port"},
+    };
+    for (const auto& c : cases) {
+        for (const char* name :
+             {"DUNMERE_REDIS_SERVICE_PORT", "DUNMERE_DB_DEBUG", "DUNMERE_PORT", "DUNMERE_DEBUG"}) {
+            unsetenv(name);
+        }
+        for (const auto& [name, value] : c.env) set(name, value);
+        const std::string err = load_error();
+        EXPECT_EQ(err.rfind(std::string("loading configuration: ") + c.named, 0), 0u) << err;
+        // Only one conversion is reported.
+        EXPECT_EQ(err.find("assigning", err.find("assigning") + 1), std::string::npos) << err;
+    }
+}
+
+TEST_F(LoadConfigTest, FailureCarriesATrace) {
+    set("DUNMERE_PORT", "abc");
+    auto cfg = LoadConfig(envPrefix);
+    ASSERT_FALSE(cfg.has_value());
+    EXPECT_TRUE(cfg.error().has_trace());
+    EXPECT_NE(cfg.error().detailed().find("config.cpp"), std::string::npos) << cfg.error().detailed();
+}
+
+TEST_F(LoadConfigTest, PrefixIsUpperCased) {
+    set("OTHER_PORT", "1234");
+    set("DUNMERE_PORT", "4321");
+    auto cfg = LoadConfig("other");
+    ASSERT_TRUE(cfg.has_value());
+    EXPECT_EQ(cfg->ServicePort, 1234);
+}
+
+TEST_F(LoadConfigTest, DefaultDumpText) {
+    EXPECT_EQ(Encode(load_ok()),
+              "{\n"
+              "\t\"Debug\": true,\n"
+              "\t\"ServiceHost\": \"0.0.0.0\",\n"
+              "\t\"ServicePort\": 8081,\n"
+              "\t\"DB\": {\n"
+              "\t\t\"Host\": \"localhost\",\n"
+              "\t\t\"Port\": 5433,\n"
+              "\t\t\"User\": \"qorn\",\n"
+              "\t\t\"Password\": \"\",\n"
+              "\t\t\"Database\": \"qorn\",\n"
+              "\t\t\"Debug\": false,\n"
+              "\t\t\"SslMode\": \"disable\"\n"
+              "\t},\n"
+              "\t\"Redis\": {\n"
+              "\t\t\"Host\": \"localhost\",\n"
+              "\t\t\"Port\": 6379,\n"
+              "\t\t\"Password\": \"\"\n"
+              "\t}\n"
+              "}");
+}
+
+class ProcessValuesTest : public CleanEnv {};
+
+TEST_F(ProcessValuesTest, DefaultWatchlistTtlDays) {
+    EXPECT_EQ(readDefWatchlistTTLDays(), -1) << "unset";
+    struct Case {
+        const char* text;
+        std::int64_t days;
+    };
+    const Case cases[] = {
+        {"", -1},
+        {"0", -1},
+        {"-0", -1},
+        {"abc", -1},
+        {" 30", -1},
+        {"30 ", -1},
+        {"0x10", -1},
+        {"1_0", -1},
+        {"30", 30},
+        {"030", 30},
+        {"-5", -5},
+        {"+7", 7},
+        {"99999999999999999999", std::numeric_limits<std::int64_t>::max()},
+        {"-99999999999999999999", std::numeric_limits<std::int64_t>::min()},
+    };
+    for (const auto& c : cases) {
+        set("WATCHLIST_DEFAULT_TTL_DAYS", c.text);
+        EXPECT_EQ(readDefWatchlistTTLDays(), c.days) << "'" << c.text << "'";
+    }
+}
+
+TEST_F(ProcessValuesTest, LoginHeaderIsTakenAsIs) {
+    EXPECT_EQ(readLoginHeader(), "");
+    set("DUNMERE_LOGIN_HEADER", " shared value ");
+    EXPECT_EQ(readLoginHeader(), " shared value ");
+    set("DUNMERE_LOGIN_HEADER", "");
+    EXPECT_EQ(readLoginHeader(), "");
+}
+
+TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo16OnAnythingButAPositiveInteger) {
+    EXPECT_EQ(readDbMaxConns(), 16u) << "unset";
+    struct Case {
+        const char* text;
+        std::size_t conns;
+    };
+    const Case cases[] = {
+        {"4", 4},
+        {"+8", 8},
+        {"100", 100},
+        {"1", 1},
+        {"", 16},
+        {"0", 16},
+        {"-3", 16},
+        {"abc", 16},
+        {"0x10", 16},
+        {" 4", 16},
+        {"99999999999999999999", 16},
+    };
+    for (const auto& c : cases) {
+        set("DUNMERE_DB_MAX_CONNS", c.text);
+        EXPECT_EQ(readDbMaxConns(), c.conns) << "'" << c.text << "'";
+    }
+}
+
+}  // namespace
+}  // namespace brimvale::config
