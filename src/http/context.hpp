@@ -3,6 +3,12 @@
 // values set by earlier steps, lazy body reading, the response, and the errors recorded for the
 // access log.
 
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -11,12 +17,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/fields.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/http/verb.hpp>
 
 #include "util/error.hpp"
 
@@ -31,8 +31,8 @@ class BodyReader;  // implemented by the server's connection
 struct Context {
     // ---- request
     bhttp::request_header<> request;
-    std::string path;   // percent-decoded path
-    std::string query;  // raw query, without '?'
+    std::string path;                                         // percent-decoded path
+    std::string query;                                        // raw query, without '?'
     std::vector<std::pair<std::string, std::string>> params;  // path parameters of the route
     std::string remote_address;                               // as the access log prints it
     Clock::time_point started;
@@ -60,7 +60,7 @@ struct Context {
 
     // ---- response
     bhttp::response<bhttp::string_body> response;
-    bool stopped = false;   // no later step of the chain runs
+    bool stopped = false;  // no later step of the chain runs
     bool responded = false;
     std::vector<std::string> errors;  // printed as "Error #NN: ..." under the access log line
 

@@ -1,11 +1,10 @@
 #pragma once
 
+#include <boost/beast/http/verb.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/beast/http/verb.hpp>
 
 #include "http/context.hpp"
 

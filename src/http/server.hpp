@@ -4,13 +4,14 @@
 // access log -> fault guard -> global steps (authentication) -> route handler (or the plain-text
 // 404 for unmatched paths). Trailing-slash redirects are answered before the pipeline.
 
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
-
-#include <boost/asio/io_context.hpp>
 
 #include "http/router.hpp"
 #include "util/error.hpp"
@@ -22,6 +23,16 @@ struct ServerOptions {
     std::chrono::milliseconds write_timeout{10000};  // from the end of the request header
     std::chrono::milliseconds idle_timeout{10000};   // kept-alive connection without a request
     std::size_t header_limit = 1024 * 1024;
+
+    // Where access log lines and fault reports go, one whole text per call; by default standard
+    // output and standard error through util::Sink.
+    std::function<void(std::string)> access_log;
+    std::function<void(std::string)> fault_log;
+    // Colours in the access log; by default when standard output is a terminal and TERM is not "dumb".
+    std::optional<bool> access_log_colour;
+    // A body the handler left unread is read and dropped after the response when at most this much
+    // is left (so the connection can be kept); a larger rest closes the connection.
+    std::size_t drain_limit = 64 * 1024;
 };
 
 class Server {

@@ -1,0 +1,67 @@
+#include "http/context.hpp"
+
+#include "http/body_reader.hpp"
+#include "http/form.hpp"
+
+namespace brimvale::http {
+
+std::string_view Context::header(std::string_view name) const { return request[name]; }
+
+std::string_view Context::param(std::string_view name) const {
+    for (const auto& [n, v] : params)
+        if (n == name) return v;
+    return {};
+}
+
+std::optional<std::string> Context::query_value(std::string_view name) const {
+    return find_urlencoded(query, name);
+}
+
+asio::awaitable<util::Result<std::string>> Context::read_body(std::size_t limit) {
+    std::string body;
+    if (!body_reader) co_return body;
+    if (auto length = body_reader->content_length(); length) {
+        if (*length > limit) co_return util::fail("request body too large");
+        body.reserve(static_cast<std::size_t>(*length));
+    }
+    for (;;) {
+        auto piece = co_await body_reader->read_some();
+        if (!piece) co_return util::fail(std::move(piece).error());
+        if (piece->empty()) break;
+        if (piece->size() > limit - body.size()) co_return util::fail("request body too large");
+        body.append(*piece);
+    }
+    co_return body;
+}
+
+asio::awaitable<util::Status> Context::read_body_stream(std::function<util::Status(std::string_view)> sink,
+                                                        std::uint64_t limit) {
+    if (!body_reader) co_return util::Status{};
+    if (auto length = body_reader->content_length(); length && *length > limit)
+        co_return util::fail("request body too large");
+    std::uint64_t total = 0;
+    for (;;) {
+        auto piece = co_await body_reader->read_some();
+        if (!piece) co_return util::fail(std::move(piece).error());
+        if (piece->empty()) break;
+        if (piece->size() > limit - total) co_return util::fail("request body too large");
+        total += piece->size();
+        if (auto st = sink(*piece); !st) co_return st;
+    }
+    co_return util::Status{};
+}
+
+bool Context::body_consumed() const noexcept { return !body_reader || body_reader->done(); }
+
+void Context::respond(bhttp::status status, std::string_view content_type, std::string body) {
+    response.result(status);
+    if (content_type.empty()) {
+        response.erase(bhttp::field::content_type);
+    } else {
+        response.set(bhttp::field::content_type, content_type);
+    }
+    response.body() = std::move(body);
+    responded = true;
+}
+
+}  // namespace brimvale::http

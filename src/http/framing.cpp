@@ -1,0 +1,139 @@
+#include "http/framing.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+
+namespace brimvale::http {
+
+namespace {
+
+bool is_tchar(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    switch (c) {
+        case '!':
+        case '#':
+        case '$':
+        case '%':
+        case '&':
+        case '\'':
+        case '*':
+        case '+':
+        case '-':
+        case '.':
+        case '^':
+        case '_':
+        case '`':
+        case '|':
+        case '~':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// Calls `f` with each comma-separated element, trimmed. Stops early when `f` returns false.
+template <class F>
+bool for_each_element(std::string_view list, F&& f) {
+    for (;;) {
+        auto comma = list.find(',');
+        auto element = trim_ows(list.substr(0, comma));
+        if (!f(element)) return false;
+        if (comma == std::string_view::npos) return true;
+        list.remove_prefix(comma + 1);
+    }
+}
+
+constexpr FramingVerdict bad(std::string_view reason) { return {Framing::bad_request, reason}; }
+
+}  // namespace
+
+FramingVerdict check_framing(unsigned version, const bhttp::fields& fields) {
+    bool has_te = false;
+    bool has_cl = false;
+    for (const auto& f : fields) {
+        if (f.name() == bhttp::field::transfer_encoding) has_te = true;
+        if (f.name() == bhttp::field::content_length) has_cl = true;
+    }
+    if (!has_te && !has_cl) return {};
+    if (has_te && version < 11) return bad("Transfer-Encoding in HTTP/1.0");
+    if (has_te && has_cl) return bad("Transfer-Encoding together with Content-Length");
+
+    if (has_cl) {
+        // Repeated lengths are tolerated only when they all agree, and each must be plain digits:
+        // signs, blanks inside and hexadecimal are where two parsers start to disagree.
+        std::optional<std::uint64_t> length;
+        for (const auto& f : fields) {
+            if (f.name() != bhttp::field::content_length) continue;
+            bool ok = for_each_element(f.value(), [&](std::string_view element) {
+                if (element.empty()) return false;
+                for (char c : element)
+                    if (c < '0' || c > '9') return false;
+                std::uint64_t v = 0;
+                auto [end, ec] = std::from_chars(element.data(), element.data() + element.size(), v);
+                if (ec != std::errc() || end != element.data() + element.size()) return false;
+                if (length && *length != v) return false;
+                length = v;
+                return true;
+            });
+            if (!ok) return bad("invalid or conflicting Content-Length");
+        }
+        return {};
+    }
+
+    // Transfer-Encoding: the codings of every header in order form one list.
+    bool malformed = false;
+    bool unknown = false;
+    int chunked = 0;
+    bool last_chunked = false;
+    for (const auto& f : fields) {
+        if (f.name() != bhttp::field::transfer_encoding) continue;
+        for_each_element(f.value(), [&](std::string_view coding) {
+            // A coding with parameters or an empty element is refused rather than interpreted:
+            // the parser's own reading of such lists differs from ours.
+            if (coding.empty()) {
+                malformed = true;
+                return false;
+            }
+            for (char c : coding) {
+                if (!is_tchar(c)) {
+                    malformed = true;
+                    return false;
+                }
+            }
+            last_chunked = iequals(coding, "chunked");
+            if (last_chunked) {
+                ++chunked;
+            } else if (!iequals(coding, "gzip") && !iequals(coding, "deflate") &&
+                       !iequals(coding, "compress") && !iequals(coding, "identity")) {
+                unknown = true;
+            }
+            return true;
+        });
+        if (malformed) break;
+    }
+    if (malformed) return bad("malformed Transfer-Encoding");
+    if (unknown) return {Framing::not_implemented, "unknown transfer coding"};
+    if (chunked > 1) return bad("chunked applied more than once");
+    if (!last_chunked) return bad("Transfer-Encoding not ending in chunked");
+    return {};
+}
+
+}  // namespace brimvale::http

@@ -1,0 +1,586 @@
+#include "http/server.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+#include <unordered_set>
+
+#include "http/access_log.hpp"
+#include "http/body_reader.hpp"
+#include "http/framing.hpp"
+#include "http/url.hpp"
+#include "util/logging.hpp"
+
+namespace brimvale::http {
+
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kReadChunk = 16 * 1024;    // first read of a request
+constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
+constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
+constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
+constexpr std::size_t kLingerBytes = 256 * 1024;
+
+using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+std::string describe(const std::exception& e) {
+    int status = 0;
+    const char* mangled = typeid(e).name();
+    char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+    std::string type = status == 0 && demangled ? demangled : mangled;
+    std::free(demangled);
+    return type + ": " + e.what();
+}
+
+// "Tue, 07 May 2024 10:00:00 GMT", formatted once per second per thread.
+std::string_view http_date() {
+    thread_local std::time_t cached_second = -1;
+    thread_local char text[64];
+    thread_local std::size_t length = 0;
+    std::time_t now = std::time(nullptr);
+    if (now != cached_second) {
+        std::tm utc{};
+        gmtime_r(&now, &utc);
+        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        cached_second = now;
+    }
+    return {text, length};
+}
+
+std::string html_escape(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&#34;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out.push_back(c);
+        }
+    }
+    return out;
+}
+
+// X-Forwarded-Prefix reduced to letters, digits, "/" and "-", repeated slashes collapsed, with a
+// leading and without a trailing slash so it joins the path cleanly.
+std::string forwarded_prefix(std::string_view header) {
+    std::string out;
+    for (char c : header) {
+        bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                    c == '-';
+        if (!keep) continue;
+        if (c == '/' && !out.empty() && out.back() == '/') continue;
+        out.push_back(c);
+    }
+    while (!out.empty() && out.back() == '/') out.pop_back();
+    if (!out.empty() && out.front() != '/') out.insert(out.begin(), '/');
+    return out;
+}
+
+bool is_parse_error(const boost::system::error_code& ec) {
+    static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
+    return ec.category() == category && ec != bhttp::error::end_of_stream &&
+           ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+struct Server::Impl : std::enable_shared_from_this<Impl> {
+    struct Connection;
+
+    Impl(std::vector<asio::io_context*> w, Router r, std::vector<Handler> s, ServerOptions o)
+        : workers(std::move(w)),
+          router(std::move(r)),
+          steps(std::move(s)),
+          options(std::move(o)),
+          acceptor(*workers.at(0)),
+          registry(workers.size()) {
+        if (!options.access_log)
+            options.access_log = [](std::string line) { util::Sink::out().write(std::move(line)); };
+        if (!options.fault_log)
+            options.fault_log = [](std::string text) { util::Sink::err().write(std::move(text)); };
+        colour = options.access_log_colour ? *options.access_log_colour
+                                           : colour_terminal(util::Sink::out().is_terminal());
+    }
+
+    std::vector<asio::io_context*> workers;
+    Router router;
+    std::vector<Handler> steps;
+    ServerOptions options;
+    bool colour = false;
+    tcp::acceptor acceptor;
+
+    std::atomic<std::size_t> next_worker{0};
+    std::atomic<bool> shutting_down{false};
+    std::atomic<std::size_t> live{0};
+    std::mutex live_mutex;
+    std::condition_variable live_cv;
+    // Per worker, touched only on that worker's thread.
+    std::vector<std::unordered_set<Connection*>> registry;
+
+    struct Connection {
+        Connection(Impl& impl, std::size_t worker, tcp::socket socket)
+            : impl(impl), worker(worker), stream(std::move(socket)) {
+            boost::system::error_code ec;
+            auto ep = stream.socket().remote_endpoint(ec);
+            if (!ec) peer = ep.address().to_string();
+            impl.registry[worker].insert(this);
+        }
+        ~Connection() {
+            impl.registry[worker].erase(this);
+            if (impl.live.fetch_sub(1) == 1) {
+                std::lock_guard lock(impl.live_mutex);
+                impl.live_cv.notify_all();
+            }
+        }
+        Connection(const Connection&) = delete;
+        Connection& operator=(const Connection&) = delete;
+
+        char* scratch() {
+            if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+            return scratch_.get();
+        }
+
+        Impl& impl;
+        std::size_t worker;
+        beast::tcp_stream stream;
+        beast::flat_buffer buffer;
+        std::string peer;
+        bool idle = false;  // waiting for the first bytes of a request
+        std::unique_ptr<char[]> scratch_;
+    };
+
+    // Reads the body of the current request from the connection, on demand, under the read deadline.
+    class SocketBodyReader final : public BodyReader {
+    public:
+        SocketBodyReader(Connection& c, RequestParser& parser, Clock::time_point deadline,
+                         bool expect_continue)
+            : c_(c), parser_(parser), deadline_(deadline), expect_continue_(expect_continue) {}
+
+        asio::awaitable<util::Result<std::string_view>> read_some() override {
+            if (!error_.empty()) co_return util::fail(error_);
+            if (parser_.is_done()) co_return std::string_view();
+            if (expect_continue_ && !continue_sent_) {
+                continue_sent_ = true;
+                static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                c_.stream.expires_at(deadline_);
+                auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kContinue), kTok);
+                if (ec) co_return fail_with(ec);
+            }
+            char* scratch = c_.scratch();
+            auto& body = parser_.get().body();
+            body.data = scratch;
+            body.size = kScratchSize;
+            c_.stream.expires_at(deadline_);
+            auto [ec, n] = co_await bhttp::async_read(c_.stream, c_.buffer, parser_, kTok);
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) co_return fail_with(ec);
+            co_return std::string_view(scratch, kScratchSize - body.size);
+        }
+
+        bool done() const noexcept override { return parser_.is_done(); }
+        std::optional<std::uint64_t> content_length() const noexcept override {
+            auto length = parser_.content_length();
+            if (!length) return std::nullopt;
+            return *length;
+        }
+
+        // The client was told to wait for "100 Continue" and never got it: it may not send the body.
+        bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
+
+        // Whether what is left of the body is small enough to read and drop after the response.
+        bool drainable(std::size_t limit) const noexcept {
+            if (!error_.empty() || body_withheld()) return false;
+            if (parser_.chunked()) return true;  // unknown length: tried, up to the limit
+            auto remaining = parser_.content_length_remaining();
+            return remaining && *remaining <= limit;
+        }
+
+        asio::awaitable<bool> drain(std::size_t limit) {
+            std::size_t total = 0;
+            while (!parser_.is_done()) {
+                auto piece = co_await read_some();
+                if (!piece) co_return false;
+                total += piece->size();
+                if (total > limit && !parser_.is_done()) co_return false;
+            }
+            co_return true;
+        }
+
+    private:
+        std::unexpected<util::Error> fail_with(const boost::system::error_code& ec) {
+            error_ = ec == beast::error::timeout ? std::string("i/o timeout") : ec.message();
+            return util::fail("read request body: " + error_);
+        }
+
+        Connection& c_;
+        RequestParser& parser_;
+        Clock::time_point deadline_;
+        bool expect_continue_;
+        bool continue_sent_ = false;
+        std::string error_;
+    };
+
+    // ---- accepting
+
+    static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+        for (;;) {
+            auto index = self->next_worker.fetch_add(1) % self->workers.size();
+            auto [ec, socket] = co_await self->acceptor.async_accept(*self->workers[index], kTok);
+            if (ec) {
+                if (!self->acceptor.is_open() || self->shutting_down) co_return;
+                // Out of descriptors and the like: back off instead of spinning on the error.
+                asio::steady_timer pause(self->acceptor.get_executor(), 50ms);
+                co_await pause.async_wait(kTok);
+                continue;
+            }
+            if (self->shutting_down) co_return;
+            boost::system::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            self->live.fetch_add(1);
+            auto connection = serve(self, index, tcp::socket(std::move(socket)));
+            asio::co_spawn(*self->workers[index], std::move(connection), [self](std::exception_ptr e) {
+                if (!e) return;
+                try {
+                    std::rethrow_exception(e);
+                } catch (const std::exception& ex) {
+                    self->options.fault_log(fmt::format("[BRV] {} connection ended by a fault: {}\n",
+                                                        format_log_time(local_now()), describe(ex)));
+                } catch (...) {
+                    self->options.fault_log(fmt::format("[BRV] {} connection ended by an unknown fault\n",
+                                                        format_log_time(local_now())));
+                }
+            });
+        }
+    }
+
+    // ---- one connection
+
+    static asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::size_t worker, tcp::socket socket) {
+        Connection c(*self, worker, std::move(socket));
+        for (;;) {
+            if (c.buffer.size() == 0) {
+                if (self->shutting_down) break;
+                if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+                c.idle = true;
+                c.stream.expires_after(self->options.idle_timeout);
+                auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
+                c.idle = false;
+                if (ec) break;
+                c.buffer.commit(n);
+            }
+            bool keep = co_await self->handle_request(c);
+            if (!keep) break;
+        }
+        co_await close(c);
+    }
+
+    // Half-closes, then reads and drops what the client still sends for a short while: closing with
+    // unread data would reset the connection and could destroy the response in flight.
+    static asio::awaitable<void> close(Connection& c) {
+        boost::system::error_code ec;
+        c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (!ec) {
+            c.stream.expires_after(kLingerTime);
+            std::size_t total = 0;
+            while (total < kLingerBytes) {
+                c.buffer.clear();
+                auto [rec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
+                if (rec) break;
+                total += n;
+            }
+        }
+        c.stream.close();
+    }
+
+    asio::awaitable<void> write_refusal(Connection& c, bhttp::status status, unsigned version) {
+        bhttp::response<bhttp::string_body> res{status, version == 10 ? 10u : 11u};
+        res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res.set(bhttp::field::date, http_date());
+        res.body() = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
+        res.keep_alive(false);
+        res.content_length(res.body().size());
+        c.stream.expires_after(options.write_timeout);
+        co_await bhttp::async_write(c.stream, res, kTok);
+    }
+
+    // Reads one request header, answers the request, and says whether the connection stays open.
+    asio::awaitable<bool> handle_request(Connection& c) {
+        auto started = Clock::now();
+        auto read_deadline = started + options.read_timeout;
+        RequestParser parser;
+        parser.header_limit(static_cast<std::uint32_t>(
+            std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
+        // Limits are per read_body call; the parser must not refuse a large Content-Length up front.
+        parser.body_limit(boost::none);
+        c.stream.expires_at(read_deadline);
+        auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTok);
+        if (ec) {
+            if (ec == bhttp::error::header_limit) {
+                co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
+            } else if (is_parse_error(ec)) {
+                co_await write_refusal(c, bhttp::status::bad_request, 11);
+            }
+            co_return false;
+        }
+        auto& head = parser.get();
+        if (auto framing = check_framing(head.version(), head); framing.verdict != Framing::ok) {
+            co_await write_refusal(c,
+                                   framing.verdict == Framing::not_implemented
+                                       ? bhttp::status::not_implemented
+                                       : bhttp::status::bad_request,
+                                   head.version());
+            co_return false;
+        }
+
+        Context ctx;
+        ctx.started = started;
+        ctx.deadline = Clock::now() + options.write_timeout;
+        bool expect_continue =
+            head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
+        bool request_keep_alive = parser.keep_alive();
+        ctx.request = std::move(head.base());
+        SocketBodyReader reader(c, parser, read_deadline, expect_continue);
+        ctx.body_reader = &reader;
+
+        auto target = split_target(ctx.request.target());
+        auto decoded = percent_decode(target.path, false);
+        ctx.path = decoded ? std::move(*decoded) : std::string(target.path);
+        ctx.query.assign(target.query);
+        ctx.remote_address = client_address(ctx.request, c.peer);
+
+        const Handler* handler = nullptr;
+        std::optional<std::string> redirect_to;
+        auto method = ctx.request.method();
+        if (decoded) {
+            if (auto m = router.match(method, ctx.path)) {
+                handler = m->handler;
+                ctx.params = std::move(m->params);
+            } else {
+                redirect_to = router.redirect(method, ctx.path);
+            }
+        }
+
+        bool logged = !redirect_to;
+        std::chrono::nanoseconds elapsed{};
+        if (redirect_to) {
+            answer_redirect(ctx, *redirect_to);
+        } else {
+            auto begin = Clock::now();
+            co_await run_pipeline(ctx, handler);
+            elapsed = Clock::now() - begin;
+        }
+
+        bool keep = request_keep_alive && !shutting_down;
+        bool drain_after = false;
+        if (!reader.done()) {
+            drain_after = keep && reader.drainable(options.drain_limit);
+            keep = drain_after;
+        }
+
+        bool written = false;
+        if (Clock::now() < ctx.deadline) {
+            written = co_await write_response(c, ctx, keep);
+        }
+        if (logged) write_access_line(ctx, elapsed);
+        if (!written) co_return false;
+        if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
+        co_return keep;
+    }
+
+    asio::awaitable<bool> write_response(Connection& c, Context& ctx, bool keep) {
+        auto& res = ctx.response;
+        res.version(ctx.request.version() == 10 ? 10 : 11);
+        res.keep_alive(keep);
+        auto code = res.result_int();
+        if (code / 100 == 1 || code == 204 || code == 304) {
+            res.body().clear();
+            res.erase(bhttp::field::content_length);
+        } else {
+            res.content_length(res.body().size());
+        }
+        if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
+        c.stream.expires_at(ctx.deadline);
+        boost::system::error_code ec;
+        if (ctx.request.method() == bhttp::verb::head) {
+            // The head says how long the body would be; the body itself is not sent.
+            bhttp::response_serializer<bhttp::string_body> sr{res};
+            std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.stream, sr, kTok);
+        } else {
+            std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTok);
+        }
+        co_return !ec;
+    }
+
+    void answer_redirect(Context& ctx, const std::string& path) {
+        std::string location = forwarded_prefix(ctx.header("X-Forwarded-Prefix"));
+        location += encode_path(path);
+        if (!ctx.query.empty()) {
+            location += '?';
+            location += ctx.query;
+        }
+        bool get = ctx.request.method() == bhttp::verb::get;
+        ctx.response.result(get ? bhttp::status::moved_permanently : bhttp::status::temporary_redirect);
+        if (get) {
+            ctx.response.set(bhttp::field::content_type, "text/html; charset=utf-8");
+            ctx.response.body() = "<a href=\"" + html_escape(location) + "\">Moved Permanently</a>.\n\n";
+        }
+        ctx.response.set(bhttp::field::location, location);
+        ctx.responded = true;
+    }
+
+    // Fault guard, global steps, then the route's handler or the plain 404.
+    asio::awaitable<void> run_pipeline(Context& ctx, const Handler* handler) {
+        std::string fault;
+        try {
+            for (const auto& step : steps) {
+                co_await step(ctx);
+                if (ctx.stopped) co_return;
+            }
+            if (handler) {
+                co_await (*handler)(ctx);
+            } else {
+                ctx.respond(bhttp::status::not_found, "text/plain", "404 page not found");
+            }
+            co_return;
+        } catch (const std::exception& e) {
+            fault = describe(e);
+        } catch (...) {
+            fault = "unknown exception";
+        }
+        options.fault_log(format_fault_report(local_now(), ctx.request, fault));
+        ctx.stop();
+        if (!ctx.responded) {
+            ctx.response = {};
+            ctx.response.result(bhttp::status::internal_server_error);
+            ctx.responded = true;
+        }
+    }
+
+    void write_access_line(const Context& ctx, std::chrono::nanoseconds elapsed) {
+        AccessRecord record;
+        record.local_time = local_now();
+        record.status = static_cast<int>(ctx.response.result_int());
+        record.elapsed = elapsed;
+        record.client = ctx.remote_address;
+        record.method = ctx.request.method_string();
+        record.path = ctx.path;
+        record.query = ctx.query;
+        record.errors = &ctx.errors;
+        options.access_log(format_access_line(record, colour));
+    }
+};
+
+Server::Server(std::vector<asio::io_context*> workers, Router router, std::vector<Handler> global_steps,
+               ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(workers), std::move(router), std::move(global_steps),
+                                   std::move(options))) {}
+
+Server::~Server() = default;
+
+util::Status Server::listen(const std::string& host, std::int64_t port) {
+    auto where = fmt::format("listen tcp {}:{}", host, port);
+    if (port < 0 || port > 65535) return util::fail(where + ": invalid port");
+    boost::system::error_code ec;
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        endpoint = tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
+    } else {
+        auto address = asio::ip::make_address(host, ec);
+        if (ec) {
+            // A name: resolved once, before serving starts.
+            tcp::resolver resolver(*impl_->workers[0]);
+            auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
+            if (ec) return util::fail(where + ": " + ec.message());
+            if (results.empty()) return util::fail(where + ": no address for host");
+            endpoint = results.begin()->endpoint();
+        } else {
+            endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
+        }
+    }
+    auto& acceptor = impl_->acceptor;
+    if (acceptor.open(endpoint.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (acceptor.bind(endpoint, ec); ec) {
+        acceptor.close();
+        return util::fail(where + ": bind: " + ec.message());
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+        acceptor.close();
+        return util::fail(where + ": " + ec.message());
+    }
+    return {};
+}
+
+std::uint16_t Server::port() const {
+    boost::system::error_code ec;
+    auto endpoint = impl_->acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
+void Server::start() {
+    auto self = impl_;
+    auto loop = Impl::accept_loop(self);
+    asio::co_spawn(*self->workers[0], std::move(loop), [](std::exception_ptr) {});
+}
+
+util::Status Server::shutdown(std::chrono::milliseconds deadline) {
+    auto self = impl_;
+    self->shutting_down = true;
+    asio::post(*self->workers[0], [self] {
+        boost::system::error_code ec;
+        self->acceptor.close(ec);
+    });
+    for (std::size_t i = 0; i < self->workers.size(); ++i) {
+        asio::post(*self->workers[i], [self, i] {
+            for (auto* c : self->registry[i])
+                if (c->idle) c->stream.close();
+        });
+    }
+    std::unique_lock lock(self->live_mutex);
+    if (!self->live_cv.wait_for(lock, deadline, [&] { return self->live.load() == 0; }))
+        return util::fail("server shutdown: context deadline exceeded");
+    return {};
+}
+
+}  // namespace brimvale::http
