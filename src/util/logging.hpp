@@ -13,7 +13,7 @@ namespace brimvale::util {
 
 enum class Level { panic, fatal, error, warning, info, debug, trace };
 
-// A line sink for one file descriptor (1 or 2). Lines are written in the order they are queued,
+// A line sink for one file descriptor. Lines are written in the order they are queued,
 // by a background thread; flush() waits until everything queued so far is written.
 // Pending lines are also written when the process ends through std::exit or a return from main.
 class Sink {
