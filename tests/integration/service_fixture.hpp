@@ -34,7 +34,9 @@ public:
         ASSERT_TRUE(proc_->wait_ready(port_)) << proc_->err();
     }
     static void TearDownTestSuite() {
-        if (proc_) EXPECT_EQ(proc_->stop(SIGINT), 0) << proc_->err();
+        if (proc_) {
+            EXPECT_EQ(proc_->stop(SIGINT), 0) << proc_->err();
+        }
         proc_.reset();
     }
 
