@@ -15,7 +15,6 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -23,6 +22,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_set>
@@ -117,12 +117,6 @@ std::string forwarded_prefix(std::string_view header) {
     return out;
 }
 
-bool is_parse_error(const boost::system::error_code& ec) {
-    static const auto& category = bhttp::make_error_code(bhttp::error::bad_method).category();
-    return ec.category() == category && ec != bhttp::error::end_of_stream &&
-           ec != bhttp::error::partial_message;
-}
-
 }  // namespace
 
 struct Server::Impl : std::enable_shared_from_this<Impl> {
@@ -194,11 +188,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     class SocketBodyReader final : public BodyReader {
     public:
         SocketBodyReader(Connection& c, RequestParser& parser, Clock::time_point deadline,
-                         bool expect_continue)
-            : c_(c), parser_(parser), deadline_(deadline), expect_continue_(expect_continue) {}
+                         bool expect_continue, std::size_t pending_limit)
+            : c_(c),
+              parser_(parser),
+              deadline_(deadline),
+              expect_continue_(expect_continue),
+              pending_limit_(pending_limit) {}
 
         asio::awaitable<util::Result<std::string_view>> read_some() override {
-            if (!error_.empty()) co_return util::fail(error_);
+            if (!error_.empty()) co_return util::fail("read request body: " + error_);
             if (parser_.is_done()) co_return std::string_view();
             if (expect_continue_ && !continue_sent_) {
                 continue_sent_ = true;
@@ -208,14 +206,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 if (ec) co_return fail_with(ec);
             }
             char* scratch = c_.scratch();
-            auto& body = parser_.get().body();
-            body.data = scratch;
-            body.size = kScratchSize;
-            c_.stream.expires_at(deadline_);
-            auto [ec, n] = co_await bhttp::async_read(c_.stream, c_.buffer, parser_, kTok);
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) co_return fail_with(ec);
-            co_return std::string_view(scratch, kScratchSize - body.size);
+            for (;;) {
+                if (c_.buffer.size() > 0) {
+                    auto& body = parser_.get().body();
+                    body.data = scratch;
+                    body.size = kScratchSize;
+                    boost::system::error_code ec;
+                    std::size_t used = 0;
+                    // The parser throws for a trailer field too large for its storage; it must
+                    // not escape into the event loop.
+                    try {
+                        used = parser_.put(c_.buffer.cdata(), ec);
+                    } catch (const std::exception& e) {
+                        co_return fail_with(e.what());
+                    }
+                    c_.buffer.consume(used);
+                    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
+                    if (ec) co_return fail_with(ec);
+                    auto got = kScratchSize - body.size;
+                    if (got > 0 || parser_.is_done()) co_return std::string_view(scratch, got);
+                    if (used > 0) continue;
+                    if (c_.buffer.size() > pending_limit_)
+                        co_return fail_with("chunk header or trailer too large");
+                }
+                c_.stream.expires_at(deadline_);
+                auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(kReadChunk), kTok);
+                if (ec) co_return fail_with(ec);
+                c_.buffer.commit(n);
+            }
         }
 
         bool done() const noexcept override { return parser_.is_done(); }
@@ -248,15 +266,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
 
     private:
-        std::unexpected<util::Error> fail_with(const boost::system::error_code& ec) {
-            error_ = ec == beast::error::timeout ? std::string("i/o timeout") : ec.message();
+        std::unexpected<util::Error> fail_with(std::string text) {
+            error_ = std::move(text);
             return util::fail("read request body: " + error_);
+        }
+        std::unexpected<util::Error> fail_with(const boost::system::error_code& ec) {
+            if (ec == beast::error::timeout) return fail_with("i/o timeout");
+            if (ec == asio::error::eof) return fail_with("unexpected EOF");
+            return fail_with(ec.message());
         }
 
         Connection& c_;
         RequestParser& parser_;
         Clock::time_point deadline_;
         bool expect_continue_;
+        std::size_t pending_limit_;  // unparsed bytes tolerated while a chunk header or trailer is incomplete
         bool continue_sent_ = false;
         std::string error_;
     };
@@ -338,31 +362,73 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.set(bhttp::field::date, http_date());
         res.body() = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
-        res.keep_alive(false);
+        res.set(bhttp::field::connection, "close");
         res.content_length(res.body().size());
         c.stream.expires_after(options.write_timeout);
         co_await bhttp::async_write(c.stream, res, kTok);
+    }
+
+    static constexpr std::size_t kHeaderClosed = 0;
+    static constexpr std::size_t kHeaderTooLarge = std::numeric_limits<std::size_t>::max();
+
+    // Reads until the buffer holds the whole header block; returns its length (the blank line
+    // included), kHeaderClosed when the connection ended or timed out first, kHeaderTooLarge when
+    // the block would exceed the limit.
+    asio::awaitable<std::size_t> read_header_block(Connection& c, Clock::time_point deadline) {
+        std::size_t scanned = 0;
+        for (;;) {
+            std::string_view data(static_cast<const char*>(c.buffer.cdata().data()), c.buffer.size());
+            auto end = data.find("\r\n\r\n", scanned > 3 ? scanned - 3 : 0);
+            if (end != std::string_view::npos) {
+                if (end + 4 > options.header_limit) co_return kHeaderTooLarge;
+                co_return end + 4;
+            }
+            if (data.size() >= options.header_limit) co_return kHeaderTooLarge;
+            scanned = data.size();
+            c.stream.expires_at(deadline);
+            auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
+            if (ec) co_return kHeaderClosed;
+            c.buffer.commit(n);
+        }
     }
 
     // Reads one request header, answers the request, and says whether the connection stays open.
     asio::awaitable<bool> handle_request(Connection& c) {
         auto started = Clock::now();
         auto read_deadline = started + options.read_timeout;
-        RequestParser parser;
-        parser.header_limit(static_cast<std::uint32_t>(
-            std::min<std::size_t>(options.header_limit, std::numeric_limits<std::uint32_t>::max())));
-        // Limits are per read_body call; the parser must not refuse a large Content-Length up front.
-        parser.body_limit(boost::none);
-        c.stream.expires_at(read_deadline);
-        auto [ec, n] = co_await bhttp::async_read_header(c.stream, c.buffer, parser, kTok);
-        if (ec) {
-            if (ec == bhttp::error::header_limit) {
-                co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
-            } else if (is_parse_error(ec)) {
-                co_await write_refusal(c, bhttp::status::bad_request, 11);
-            }
+        auto header_length = co_await read_header_block(c, read_deadline);
+        if (header_length == kHeaderClosed) co_return false;
+        if (header_length == kHeaderTooLarge) {
+            co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
             co_return false;
         }
+        RequestParser parser;
+        // The header block is already bounded; limits on the body are per read_body call, so the
+        // parser must not refuse a large Content-Length up front.
+        parser.header_limit(std::numeric_limits<std::uint32_t>::max());
+        parser.body_limit(boost::none);
+        boost::system::error_code ec;
+        std::size_t used = 0;
+        bool field_too_large = false;
+        // The parser throws for a single field beyond its 64 KiB storage; that must not escape
+        // into the event loop.
+        try {
+            used = parser.put(asio::buffer(c.buffer.cdata().data(), header_length), ec);
+        } catch (const std::length_error&) {
+            field_too_large = true;
+        } catch (const std::exception&) {
+            ec = bhttp::error::bad_value;
+        }
+        if (field_too_large || ec == bhttp::error::header_limit) {
+            co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
+            co_return false;
+        }
+        if (ec || !parser.is_header_done()) {
+            co_await write_refusal(c, bhttp::status::bad_request, 11);
+            co_return false;
+        }
+        c.buffer.consume(used);
+        parser.eager(true);
         auto& head = parser.get();
         if (auto framing = check_framing(head.version(), head); framing.verdict != Framing::ok) {
             co_await write_refusal(c,
@@ -380,7 +446,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
         bool request_keep_alive = parser.keep_alive();
         ctx.request = std::move(head.base());
-        SocketBodyReader reader(c, parser, read_deadline, expect_continue);
+        SocketBodyReader reader(c, parser, read_deadline, expect_continue, options.header_limit);
         ctx.body_reader = &reader;
 
         auto target = split_target(ctx.request.target());

@@ -1,0 +1,954 @@
+// The server in process on 127.0.0.1, two workers, driven over real sockets by a small blocking
+// client, so every byte on the wire is the test's choice.
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "http/server.hpp"
+#include "util/logging.hpp"
+
+namespace brimvale::http {
+namespace {
+
+using namespace std::chrono_literals;
+using Response = bhttp::response<bhttp::string_body>;
+
+// ---------------------------------------------------------------------------------------------
+// A blocking client over a plain socket, with every wait bounded.
+
+class Client {
+public:
+    static std::optional<Client> connect(std::uint16_t port) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) return std::nullopt;
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return std::nullopt;
+        }
+        return Client(fd);
+    }
+    static Client open(std::uint16_t port) {
+        auto c = connect(port);
+        if (!c) throw std::runtime_error("connect failed");
+        return std::move(*c);
+    }
+
+    Client(Client&& o) noexcept
+        : fd_(std::exchange(o.fd_, -1)), pending_(std::move(o.pending_)), eof_(o.eof_) {}
+    ~Client() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    bool send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The next complete response; nullopt when the connection ended first or time ran out.
+    std::optional<Response> read(std::chrono::milliseconds timeout = 5s, bool head = false) {
+        bhttp::response_parser<bhttp::string_body> parser;
+        parser.eager(true);
+        parser.skip(head);
+        parser.body_limit(boost::none);
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            while (!pending_.empty()) {
+                boost::system::error_code ec;
+                auto n = parser.put(boost::asio::buffer(pending_), ec);
+                pending_.erase(0, n);
+                if (ec == bhttp::error::need_more) break;
+                if (ec) {
+                    ADD_FAILURE() << "malformed response: " << ec.message();
+                    return std::nullopt;
+                }
+                if (parser.is_done()) return parser.release();
+                if (n == 0) break;
+            }
+            if (eof_) {
+                if (!parser.got_some()) return std::nullopt;
+                boost::system::error_code ec;
+                parser.put_eof(ec);
+                if (!ec && parser.is_done()) return parser.release();
+                return std::nullopt;
+            }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // Whether the server ends the connection within `timeout`; bytes that arrive meanwhile are kept.
+    bool closed(std::chrono::milliseconds timeout = 3s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!eof_)
+            if (!fill(deadline)) return false;
+        return true;
+    }
+
+    const std::string& pending() const { return pending_; }
+
+private:
+    explicit Client(int fd) : fd_(fd) {}
+
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buf[65536];
+        auto n = ::recv(fd_, buf, sizeof buf, 0);
+        if (n <= 0) {
+            eof_ = true;  // orderly close or reset
+        } else {
+            pending_.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    std::string pending_;
+    bool eof_ = false;
+};
+
+std::string get(std::string_view target, std::string_view extra_headers = "") {
+    return fmt::format("GET {} HTTP/1.1\r\nHost: test\r\n{}\r\n", target, extra_headers);
+}
+
+std::string post(std::string_view target, std::string_view body, std::string_view extra_headers = "") {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nContent-Length: {}\r\n{}\r\n{}", target,
+                       body.size(), extra_headers, body);
+}
+
+std::string chunked(std::string_view target, const std::vector<std::string>& chunks) {
+    std::string out =
+        fmt::format("POST {} HTTP/1.1\r\nHost: test\r\nTransfer-Encoding: chunked\r\n\r\n", target);
+    for (const auto& c : chunks) out += fmt::format("{:x}\r\n{}\r\n", c.size(), c);
+    out += "0\r\n\r\n";
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server under test with its routes, one global step and captured log output.
+
+struct Probe {
+    std::atomic<int> step_runs{0};
+    std::atomic<int> handler_runs{0};
+    std::atomic<int> smuggled{0};
+    std::atomic<bool> slow_started{false};
+    std::atomic<bool> slow_finished{false};
+    std::mutex mu;
+    std::string body_error;
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+std::size_t query_number(const Context& ctx, std::string_view name, std::size_t fallback) {
+    auto v = ctx.query_value(name);
+    return v ? std::stoul(*v) : fallback;
+}
+
+Router test_router(Probe& probe) {
+    Router r;
+    using bhttp::verb;
+    r.add(verb::get, "/api/x", [&probe](Context& ctx) -> asio::awaitable<void> {
+        ++probe.handler_runs;
+        ctx.respond(bhttp::status::ok, "text/plain", "x:" + ctx.query_value("i").value_or(""));
+        co_return;
+    });
+    r.add(verb::get, "/api/x/:id", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.respond(bhttp::status::ok, "text/plain", "id:" + std::string(ctx.param("id")));
+        co_return;
+    });
+    r.add(verb::post, "/api/x", [&probe](Context& ctx) -> asio::awaitable<void> {
+        auto body = co_await ctx.read_body(query_number(ctx, "limit", 1 << 20));
+        if (!body) {
+            {
+                std::lock_guard lock(probe.mu);
+                probe.body_error = body.error().message();
+            }
+            ctx.respond(bhttp::status::payload_too_large, "text/plain", body.error().message());
+            co_return;
+        }
+        ctx.respond(bhttp::status::ok, "application/octet-stream", std::move(*body));
+    });
+    r.add(verb::post, "/api/stream", [](Context& ctx) -> asio::awaitable<void> {
+        std::string collected;
+        int pieces = 0;
+        auto fail_after = query_number(ctx, "fail_after", SIZE_MAX);
+        auto st = co_await ctx.read_body_stream(
+            [&](std::string_view piece) -> util::Status {
+                ++pieces;
+                collected.append(piece);
+                if (collected.size() > fail_after) return util::fail("sink full");
+                return {};
+            },
+            query_number(ctx, "limit", 1 << 20));
+        ctx.respond(st ? bhttp::status::ok : bhttp::status::bad_request, "text/plain",
+                    fmt::format("pieces:{} consumed:{} err:{}|{}", pieces, ctx.body_consumed(),
+                                st ? "" : st.error().message(), collected));
+    });
+    r.add(verb::post, "/api/ignore", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.respond(bhttp::status::ok, "text/plain", "ignored");
+        co_return;
+    });
+    r.add(verb::get, "/api/throw", [](Context&) -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+    });
+    r.add(verb::get, "/api/respond-then-throw", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.respond(bhttp::status::accepted, "text/plain", "partial");
+        throw std::logic_error("late");
+        co_return;
+    });
+    r.add(verb::get, "/api/slow", [&probe](Context& ctx) -> asio::awaitable<void> {
+        probe.slow_started = true;
+        co_await sleep_for(std::chrono::milliseconds(query_number(ctx, "ms", 0)));
+        ctx.respond(bhttp::status::ok, "text/plain", "slow");
+        probe.slow_finished = true;
+    });
+    r.add(verb::get, "/api/errors", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.errors.push_back("first problem");
+        ctx.errors.push_back("second problem");
+        ctx.respond(bhttp::status::ok, "text/plain", "");
+        co_return;
+    });
+    r.add(verb::get, "/smuggled", [&probe](Context& ctx) -> asio::awaitable<void> {
+        ++probe.smuggled;
+        ctx.respond(bhttp::status::ok, "text/plain", "smuggled");
+        co_return;
+    });
+    r.add(verb::get, "/slash/", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.respond(bhttp::status::ok, "text/plain", "slash");
+        co_return;
+    });
+    return r;
+}
+
+// Counts its runs; answers 401 and stops for "X-Deny"; throws for "X-Throw".
+Handler test_step(Probe& probe) {
+    return [&probe](Context& ctx) -> asio::awaitable<void> {
+        ++probe.step_runs;
+        if (!ctx.header("X-Throw").empty()) throw std::runtime_error("step failed");
+        if (!ctx.header("x-deny").empty()) {
+            ctx.respond(bhttp::status::unauthorized, "text/plain", "denied");
+            ctx.stop();
+        }
+        co_return;
+    };
+}
+
+class TestServer {
+public:
+    explicit TestServer(ServerOptions options = {}, bool capture = true) {
+        if (capture) {
+            options.access_log = [this](std::string line) {
+                std::lock_guard lock(mu_);
+                access_.push_back(std::move(line));
+            };
+            options.fault_log = [this](std::string text) {
+                std::lock_guard lock(mu_);
+                faults_.push_back(std::move(text));
+            };
+            options.access_log_colour = false;
+        }
+        server_ =
+            std::make_unique<Server>(std::vector<asio::io_context*>{&io_[0], &io_[1]}, test_router(probe),
+                                     std::vector<Handler>{test_step(probe)}, std::move(options));
+        auto st = server_->listen("127.0.0.1", 0);
+        if (!st) throw std::runtime_error(st.error().message());
+        server_->start();
+        for (int i = 0; i < 2; ++i) threads_[i] = std::thread([this, i] { io_[i].run(); });
+    }
+    ~TestServer() {
+        if (!shut_down_) (void)server_->shutdown(5s);
+        guards_[0].reset();
+        guards_[1].reset();
+        io_[0].stop();
+        io_[1].stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::uint16_t port() const { return server_->port(); }
+    Client client() const { return Client::open(port()); }
+    util::Status shutdown(std::chrono::milliseconds deadline) {
+        shut_down_ = true;
+        return server_->shutdown(deadline);
+    }
+
+    // Lines are written after the response went out, so a test waits for them.
+    std::vector<std::string> access_lines(std::size_t at_least, std::chrono::milliseconds timeout = 3s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            {
+                std::lock_guard lock(mu_);
+                if (access_.size() >= at_least || std::chrono::steady_clock::now() > deadline) return access_;
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    std::vector<std::string> faults() {
+        std::lock_guard lock(mu_);
+        return faults_;
+    }
+
+    Probe probe;
+
+private:
+    asio::io_context io_[2];
+    asio::executor_work_guard<asio::io_context::executor_type> guards_[2] = {asio::make_work_guard(io_[0]),
+                                                                             asio::make_work_guard(io_[1])};
+    std::thread threads_[2];
+    std::unique_ptr<Server> server_;
+    bool shut_down_ = false;
+    std::mutex mu_;
+    std::vector<std::string> access_, faults_;
+};
+
+std::optional<Response> roundtrip(TestServer& s, const std::string& request, bool head = false) {
+    auto c = s.client();
+    if (!c.send(request)) return std::nullopt;
+    return c.read(5s, head);
+}
+
+bool wants_close(const Response& r) { return boost::beast::iequals(r[bhttp::field::connection], "close"); }
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(HttpServer, AnswersRoutesWithParametersAndQueries) {
+    TestServer s;
+    auto r = roundtrip(s, get("/api/x?i=a+b%21"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200u);
+    EXPECT_EQ(r->body(), "x:a b!");
+    EXPECT_EQ((*r)[bhttp::field::content_type], "text/plain");
+    EXPECT_EQ((*r)[bhttp::field::content_length], "6");
+    EXPECT_FALSE((*r)[bhttp::field::date].empty());
+
+    r = roundtrip(s, get("/api/x/caf%C3%A9%20x"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "id:caf\xc3\xa9 x");
+    // Matching sees the decoded path, where an encoded slash is a separator like any other.
+    r = roundtrip(s, get("/api/x/a%2Fb"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 404u);
+    EXPECT_EQ(s.probe.step_runs, 3);
+}
+
+TEST(HttpServer, RedirectsTrailingSlashesWithoutRunningThePipeline) {
+    TestServer s;
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string location;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {get("/api/x/?i=1&j=%20"), 301, "/api/x?i=1&j=%20",
+         "<a href=\"/api/x?i=1&amp;j=%20\">Moved Permanently</a>.\n\n"},
+        {"POST /api/x/?q HTTP/1.1\r\nHost: t\r\nContent-Length: 2\r\n\r\nhi", 307, "/api/x?q", ""},
+        {get("/slash"), 301, "/slash/", "<a href=\"/slash/\">Moved Permanently</a>.\n\n"},
+        {get("/api/x/", "X-Forwarded-Prefix: //gw//v1/<b>.x/\r\n"), 301, "/gw/v1/bx/api/x",
+         "<a href=\"/gw/v1/bx/api/x\">Moved Permanently</a>.\n\n"},
+        {get("/api/x/", "X-Deny: 1\r\n"), 301, "/api/x", "<a href=\"/api/x\">Moved Permanently</a>.\n\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = roundtrip(s, c.request);
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->result_int(), c.status) << c.request;
+        EXPECT_EQ((*r)[bhttp::field::location], c.location) << c.request;
+        EXPECT_EQ(r->body(), c.body) << c.request;
+    }
+    EXPECT_EQ(s.probe.step_runs, 0);
+    EXPECT_EQ(s.probe.handler_runs, 0);
+    EXPECT_TRUE(s.access_lines(1, 200ms).empty());
+}
+
+TEST(HttpServer, UnmatchedPathsAnswerPlain404AfterTheGlobalSteps) {
+    TestServer s;
+    struct Case {
+        std::string request;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {get("/api/nothing"), 404, "404 page not found"},
+        {"PATCH /api/x HTTP/1.1\r\nHost: t\r\n\r\n", 404, "404 page not found"},  // no 405
+        {get("/api/%zz"), 404, "404 page not found"},                             // undecodable path
+        {get("/API/X"), 404, "404 page not found"},
+        {get("/api/nothing", "X-Deny: 1\r\n"), 401, "denied"},  // the step's answer stands
+    };
+    for (const auto& c : cases) {
+        auto r = roundtrip(s, c.request);
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->result_int(), c.status) << c.request;
+        EXPECT_EQ(r->body(), c.body) << c.request;
+        if (c.status == 404) {
+            EXPECT_EQ((*r)[bhttp::field::content_type], "text/plain");
+        }
+    }
+    EXPECT_EQ(s.probe.step_runs, static_cast<int>(cases.size()));
+    auto lines = s.access_lines(cases.size());
+    ASSERT_EQ(lines.size(), cases.size());
+    int not_found = 0, patch = 0;
+    for (const auto& line : lines) {
+        not_found += line.find("| 404 |") != std::string::npos;
+        patch += line.find("| 404 |") != std::string::npos &&
+                 line.find("| PATCH   \"/api/x\"") != std::string::npos;
+    }
+    EXPECT_EQ(not_found, 4);
+    EXPECT_EQ(patch, 1);
+}
+
+TEST(HttpServer, AStepThatStopsEndsTheChain) {
+    TestServer s;
+    auto r = roundtrip(s, get("/api/x", "X-Deny: yes\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 401u);
+    EXPECT_EQ(r->body(), "denied");
+    EXPECT_EQ(s.probe.step_runs, 1);
+    EXPECT_EQ(s.probe.handler_runs, 0);
+}
+
+TEST(HttpServer, HeadGetsTheHeadWithoutABody) {
+    TestServer s;
+    auto c = s.client();
+    ASSERT_TRUE(c.send("HEAD /api/x HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto r = c.read(5s, true);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 404u);
+    EXPECT_EQ((*r)[bhttp::field::content_length], "18");
+    // Had a body been sent, it would now be read as the start of the next response.
+    ASSERT_TRUE(c.send(get("/api/x?i=after-head")));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:after-head");
+}
+
+TEST(HttpServer, FaultGuardAnswers500AndReportsWithCredentialsHidden) {
+    TestServer s;
+    auto r = roundtrip(s, get("/api/throw?x=1",
+                              "Cookie: PHPSESSID=secret-cookie\r\nAuthorization: Basic secret-auth\r\n"
+                              "X-session: secret-login\r\nX-Trace: visible\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 500u);
+    EXPECT_EQ(r->body(), "");
+    EXPECT_EQ((*r)[bhttp::field::content_length], "0");
+    EXPECT_EQ((*r)[bhttp::field::content_type], "");
+
+    auto lines = s.access_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("| 500 |"), std::string::npos) << lines[0];
+    auto faults = s.faults();
+    ASSERT_EQ(faults.size(), 1u);
+    const auto& report = faults[0];
+    EXPECT_NE(report.find("GET /api/throw?x=1 HTTP/1.1\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Cookie: *\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("Authorization: *\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("X-session: *\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("X-Trace: visible\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("std::runtime_error: boom"), std::string::npos) << report;
+    EXPECT_EQ(report.find("secret"), std::string::npos) << report;
+
+    // A response already made stays; a throwing global step is caught the same way.
+    r = roundtrip(s, get("/api/respond-then-throw"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 202u);
+    EXPECT_EQ(r->body(), "partial");
+    r = roundtrip(s, get("/api/x", "X-Throw: 1\r\n"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 500u);
+    EXPECT_EQ(s.probe.handler_runs, 0);
+
+    // The server goes on serving, on the same connection too.
+    auto c = s.client();
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(c.send(get("/api/throw")));
+        auto f = c.read();
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->result_int(), 500u);
+    }
+    ASSERT_TRUE(c.send(get("/api/x?i=ok")));
+    r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:ok");
+    EXPECT_EQ(s.faults().size(), 23u);
+}
+
+TEST(HttpServer, WritesTheAccessLogLineAfterEachRequest) {
+    TestServer s;
+    ASSERT_TRUE(roundtrip(s, get("/api/x?i=1")));
+    ASSERT_TRUE(roundtrip(s, get("/api/x", "X-Forwarded-For: 203.0.113.9, 10.0.0.1\r\n")));
+    ASSERT_TRUE(roundtrip(s, get("/api/errors")));
+    // Requests on different connections may finish their lines in either order.
+    auto lines = s.access_lines(3);
+    ASSERT_EQ(lines.size(), 3u);
+    auto line_with = [&](std::string_view text) {
+        for (const auto& l : lines)
+            if (l.find(text) != std::string::npos) return l;
+        return std::string();
+    };
+    std::regex pattern(
+        R"(\[BRV\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| {0,12}[0-9.]+(ns|µs|ms|s) \| {7}127\.0\.0\.1 \| GET     "/api/x\?i=1"
+)");
+    auto first = line_with("?i=1");
+    EXPECT_TRUE(std::regex_match(first, pattern)) << first;
+    auto forwarded = line_with("203.0.113.9");
+    EXPECT_NE(forwarded.find("|     203.0.113.9 | GET     \"/api/x\"\n"), std::string::npos) << forwarded;
+    auto with_errors = line_with("/api/errors");
+    ASSERT_NE(with_errors.find('\n'), std::string::npos);
+    EXPECT_EQ(with_errors.substr(with_errors.find('\n') + 1),
+              "Error #01: first problem\nError #02: second problem\n");
+}
+
+TEST(HttpServer, DefaultSinksAreStandardOutputAndError) {
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    {
+        TestServer s({}, false);
+        ASSERT_TRUE(roundtrip(s, get("/api/x?i=stdout")));
+        ASSERT_TRUE(roundtrip(s, get("/api/throw", "Cookie: a=secret\r\n")));
+    }
+    util::Sink::out().flush();
+    util::Sink::err().flush();
+    auto out = testing::internal::GetCapturedStdout();
+    auto err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find("| GET     \"/api/x?i=stdout\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("| 500 |"), std::string::npos) << out;
+    EXPECT_NE(err.find("Cookie: *\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("boom"), std::string::npos) << err;
+    EXPECT_EQ(err.find("secret"), std::string::npos) << err;
+}
+
+// Every ambiguous framing is refused with the body holding a second request; that request must
+// never be answered.
+TEST(HttpServer, RefusesAmbiguousFramingAndNeverServesTheSmuggledRequest) {
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: t\r\n\r\n";
+    struct Case {
+        std::string name;
+        std::string version;
+        std::string headers;
+        std::string body;
+        unsigned status;
+    };
+    const std::vector<Case> cases = {
+        {"TE chunked then CL", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", "0\r\n\r\n",
+         400},
+        {"CL then TE chunked", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n",
+         400},
+        {"TE gzip then CL", "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n", "ABCD", 400},
+        {"CL then TE gzip", "1.1", "Content-Length: 4\r\nTransfer-Encoding: gzip\r\n", "ABCD", 400},
+        {"TE chunked, gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", "", 400},
+        {"TE gzip alone", "1.1", "Transfer-Encoding: gzip\r\n", "", 400},
+        {"TE chunked then TE gzip", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n", "",
+         400},
+        {"TE chunked twice", "1.1", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n",
+         "0\r\n\r\n", 400},
+        {"TE chunked, chunked", "1.1", "Transfer-Encoding: chunked, chunked\r\n", "0\r\n\r\n", 400},
+        {"TE chunked with a parameter", "1.1", "Transfer-Encoding: chunked;x=1\r\n", "0\r\n\r\n", 400},
+        {"TE chunked in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 400},
+        {"CL 4 then CL 5", "1.1", "Content-Length: 4\r\nContent-Length: 5\r\n", "ABCD", 400},
+        {"CL 5 then CL 4", "1.1", "Content-Length: 5\r\nContent-Length: 4\r\n", "ABCD", 400},
+        {"CL list 4, 5", "1.1", "Content-Length: 4, 5\r\n", "ABCD", 400},
+        {"CL +4", "1.1", "Content-Length: +4\r\n", "ABCD", 400},
+        {"unknown coding", "1.1", "Transfer-Encoding: foo\r\n", "", 501},
+        {"unknown coding before chunked", "1.1", "Transfer-Encoding: foo, chunked\r\n", "0\r\n\r\n", 501},
+    };
+    TestServer s;
+    for (const auto& c : cases) {
+        auto client = s.client();
+        ASSERT_TRUE(client.send("POST /api/ignore HTTP/" + c.version + "\r\nHost: t\r\n" + c.headers +
+                                "\r\n" + c.body + smuggled));
+        auto r = client.read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->result_int(), c.status) << c.name;
+        EXPECT_TRUE(wants_close(*r)) << c.name;
+        EXPECT_TRUE(client.closed()) << c.name;
+        EXPECT_EQ(client.pending(), "") << c.name << ": a second response";
+    }
+    EXPECT_EQ(s.probe.smuggled, 0);
+    EXPECT_EQ(s.probe.step_runs, 0);
+    for (const auto& line : s.access_lines(1, 200ms))
+        EXPECT_EQ(line.find("smuggled"), std::string::npos) << line;
+
+    // With unambiguous framing the same bytes are simply a second, pipelined request.
+    for (std::string headers :
+         {"Content-Length: 4\r\nContent-Length: 4\r\n", "Transfer-Encoding: gzip, chunked\r\n"}) {
+        auto client = s.client();
+        std::string body = headers.find("chunked") != std::string::npos ? "4\r\nABCD\r\n0\r\n\r\n" : "ABCD";
+        ASSERT_TRUE(client.send("POST /api/x HTTP/1.1\r\nHost: t\r\n" + headers + "\r\n" + body + smuggled));
+        auto first = client.read();
+        ASSERT_TRUE(first);
+        EXPECT_EQ(first->result_int(), 200u);
+        EXPECT_EQ(first->body(), "ABCD");
+        auto second = client.read();
+        ASSERT_TRUE(second);
+        EXPECT_EQ(second->body(), "smuggled");
+    }
+    EXPECT_EQ(s.probe.smuggled, 2);
+}
+
+TEST(HttpServer, MalformedRequestsAnswer400AndClose) {
+    TestServer s;
+    for (std::string bad :
+         {"GARBAGE\r\n\r\n", "GET /api/x HTTP/1.1\r\nBad Header\r\n\r\n", "GET /api/x HTTP/9\r\n\r\n",
+          "POST /api/x HTTP/1.1\r\nContent-Length: x\r\n\r\n"}) {
+        auto c = s.client();
+        ASSERT_TRUE(c.send(bad));
+        auto r = c.read();
+        ASSERT_TRUE(r) << bad;
+        EXPECT_EQ(r->result_int(), 400u) << bad;
+        EXPECT_TRUE(c.closed()) << bad;
+    }
+    EXPECT_EQ(s.probe.step_runs, 0);
+}
+
+TEST(HttpServer, HeaderOverTheLimitAnswers431AndCloses) {
+    TestServer s;
+    // A field value is stored in at most 64 KiB, so a large header is made of many fields.
+    auto fields = [](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += fmt::format("X-Big-{}: {}\r\n", i, std::string(50000, 'a'));
+        return out;
+    };
+    auto r = roundtrip(s, get("/api/x?i=big", fields(20)));  // just under 1 MiB
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:big");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"many fields", get("/api/x", fields(22))},
+        {"one field over its storage", get("/api/x", "X-Huge: " + std::string(70000, 'a') + "\r\n")},
+        {"a header that never ends", "GET /api/x HTTP/1.1\r\nX-Long: " + std::string(1100 * 1000, 'a')},
+    };
+    for (const auto& [name, request] : refused) {
+        auto c = s.client();
+        ASSERT_TRUE(c.send(request)) << name;
+        r = c.read();
+        ASSERT_TRUE(r) << name;
+        EXPECT_EQ(r->result_int(), 431u) << name;
+        EXPECT_TRUE(wants_close(*r)) << name;
+        EXPECT_TRUE(c.closed()) << name;
+    }
+    EXPECT_EQ(s.probe.handler_runs, 1);
+    EXPECT_EQ(s.probe.step_runs, 1);
+}
+
+TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
+    TestServer s;
+    auto c = s.client();
+    std::string burst;
+    for (int i = 0; i < 100; ++i) burst += get("/api/x?i=" + std::to_string(i));
+    ASSERT_TRUE(c.send(burst));
+    for (int i = 0; i < 100; ++i) {
+        auto r = c.read();
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body(), "x:" + std::to_string(i));
+        EXPECT_FALSE(wants_close(*r));
+    }
+    EXPECT_EQ(c.pending(), "");
+    ASSERT_TRUE(c.send(get("/api/x?i=last")));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:last");
+}
+
+TEST(HttpServer, KeepsConnectionsAliveByVersionAndConnectionHeader) {
+    TestServer s;
+    struct Case {
+        std::string request;
+        bool kept;
+        unsigned version;
+        std::string connection;  // the response's Connection header
+    };
+    const std::vector<Case> cases = {
+        {"GET /api/x HTTP/1.1\r\nHost: t\r\n\r\n", true, 11, ""},
+        {"GET /api/x HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, 11, "close"},
+        {"GET /api/x HTTP/1.0\r\n\r\n", false, 10, ""},
+        {"GET /api/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, 10, "keep-alive"},
+    };
+    for (const auto& c : cases) {
+        auto client = s.client();
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read();
+        ASSERT_TRUE(r) << c.request;
+        EXPECT_EQ(r->version(), c.version) << c.request;
+        EXPECT_EQ((*r)[bhttp::field::connection], c.connection) << c.request;
+        if (c.kept) {
+            ASSERT_TRUE(client.send(get("/api/x?i=again")));
+            auto again = client.read();
+            ASSERT_TRUE(again) << c.request;
+            EXPECT_EQ(again->body(), "x:again");
+        } else {
+            EXPECT_TRUE(client.closed()) << c.request;
+        }
+    }
+}
+
+TEST(HttpServer, IdleTimeoutClosesSilentConnections) {
+    ServerOptions options;
+    options.idle_timeout = 300ms;
+    TestServer s(options);
+    auto silent = s.client();
+    auto after_one = s.client();
+    ASSERT_TRUE(after_one.send(get("/api/x")));
+    ASSERT_TRUE(after_one.read());
+    EXPECT_TRUE(silent.closed(5s));
+    EXPECT_TRUE(after_one.closed(5s));
+    EXPECT_EQ(silent.pending(), "");
+
+    // With the default idle time a kept connection is still open well after its response.
+    TestServer relaxed;
+    auto kept = relaxed.client();
+    ASSERT_TRUE(kept.send(get("/api/x")));
+    ASSERT_TRUE(kept.read());
+    EXPECT_FALSE(kept.closed(600ms));
+}
+
+TEST(HttpServer, ReadTimeoutEndsSlowHeadersAndBodies) {
+    ServerOptions options;
+    options.read_timeout = 300ms;
+    TestServer s(options);
+    auto slow_header = s.client();
+    ASSERT_TRUE(slow_header.send("GET /api/x HTTP/1.1\r\nHost: t\r\nX-Partial: "));
+    auto slow_body = s.client();
+    ASSERT_TRUE(slow_body.send("POST /api/x HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(slow_header.closed(5s));
+    EXPECT_EQ(slow_header.pending(), "");
+    EXPECT_TRUE(slow_body.closed(5s));
+    EXPECT_EQ(s.probe.handler_runs, 0);
+    // The handler learns of the time-out from read_body, possibly just after the socket closed.
+    std::string error;
+    for (int i = 0; i < 300 && error.empty(); ++i) {
+        {
+            std::lock_guard lock(s.probe.mu);
+            error = s.probe.body_error;
+        }
+        if (error.empty()) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(error, "read request body: i/o timeout");
+}
+
+TEST(HttpServer, ASlowClientDoesNotDelayOthers) {
+    TestServer s;
+    auto slow = s.client();
+    ASSERT_TRUE(slow.send("GET /api/x?i=slow HTTP/1.1\r\nHost: t\r\n"));  // header not finished
+    for (int i = 0; i < 6; ++i) {                                         // lands on both workers
+        auto r = roundtrip(s, get("/api/x?i=" + std::to_string(i)));
+        ASSERT_TRUE(r) << i;
+        EXPECT_EQ(r->body(), "x:" + std::to_string(i));
+    }
+    ASSERT_TRUE(slow.send("\r\n"));
+    auto r = slow.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:slow");
+}
+
+TEST(HttpServer, AHandlerFinishingAfterTheWriteDeadlineLosesItsResponse) {
+    ServerOptions options;
+    options.write_timeout = 200ms;
+    TestServer s(options);
+    auto c = s.client();
+    ASSERT_TRUE(c.send(get("/api/slow?ms=600")));
+    auto lost = c.read(5s);
+    EXPECT_FALSE(lost) << lost->result_int() << " " << lost->body();
+    EXPECT_TRUE(c.closed());
+    EXPECT_EQ(c.pending(), "");
+    EXPECT_TRUE(s.probe.slow_finished);
+    auto lines = s.access_lines(1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("\"/api/slow?ms=600\""), std::string::npos);
+
+    auto r = roundtrip(s, get("/api/slow?ms=0"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "slow");
+}
+
+TEST(HttpServer, ReadsBodiesWholeWithLimits) {
+    TestServer s;
+    std::string large(100 * 1000, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+    struct Case {
+        std::string name;
+        std::string request;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {"length", post("/api/x", "hello"), 200, "hello"},
+        {"empty", post("/api/x", ""), 200, ""},
+        {"no length", "POST /api/x HTTP/1.1\r\nHost: t\r\n\r\n", 200, ""},
+        {"chunked", chunked("/api/x", {"hello", " ", "world"}), 200, "hello world"},
+        {"large", post("/api/x", large), 200, large},
+        {"large chunked", chunked("/api/x", {large.substr(0, 70000), large.substr(70000)}), 200, large},
+        {"at the limit", post("/api/x?limit=5", "hello"), 200, "hello"},
+        {"length over the limit", post("/api/x?limit=4", "hello"), 413, "request body too large"},
+        {"chunked over the limit", chunked("/api/x?limit=4", {"hel", "lo"}), 413, "request body too large"},
+    };
+    for (const auto& c : cases) {
+        auto client = s.client();
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read();
+        ASSERT_TRUE(r) << c.name;
+        EXPECT_EQ(r->result_int(), c.status) << c.name;
+        EXPECT_TRUE(r->body() == c.body) << c.name << ": " << r->body().size() << " bytes";
+        // The rest of a refused body is small, so it is dropped and the connection kept.
+        ASSERT_TRUE(client.send(get("/api/x?i=next"))) << c.name;
+        auto next = client.read();
+        ASSERT_TRUE(next) << c.name;
+        EXPECT_EQ(next->body(), "x:next") << c.name;
+    }
+}
+
+TEST(HttpServer, StreamsBodiesPieceByPiece) {
+    TestServer s;
+    std::string data(40000, 'z');
+    auto r = roundtrip(
+        s, chunked("/api/stream", {data.substr(0, 100), data.substr(100, 30000), data.substr(30100)}));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200u);
+    auto head = r->body().substr(0, r->body().find('|'));
+    EXPECT_EQ(r->body().substr(head.size() + 1), data);
+    EXPECT_NE(head.find("consumed:true err:"), std::string::npos) << head;
+    EXPECT_EQ(head.find("pieces:1 "), std::string::npos)
+        << "40000 bytes should not come as one piece: " << head;
+
+    r = roundtrip(s, post("/api/stream?fail_after=10", data));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 400u);
+    EXPECT_NE(r->body().find("consumed:false err:sink full|"), std::string::npos) << r->body().substr(0, 80);
+
+    r = roundtrip(s, post("/api/stream?limit=100", data));
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body().find("pieces:0 consumed:false err:request body too large|"), std::string::npos)
+        << r->body().substr(0, 80);
+}
+
+TEST(HttpServer, UnreadBodiesAreDrainedWhenSmallAndCloseTheConnectionOtherwise) {
+    TestServer s;
+    auto small = s.client();
+    ASSERT_TRUE(small.send(post("/api/ignore", "0123456789") + get("/api/x?i=after-small")));
+    auto r = small.read();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(wants_close(*r));
+    r = small.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:after-small");
+
+    auto large = s.client();
+    ASSERT_TRUE(large.send("POST /api/ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 1000000\r\n\r\n" +
+                           std::string(1000, 'b')));
+    r = large.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "ignored");
+    EXPECT_TRUE(wants_close(*r));
+    EXPECT_TRUE(large.closed());
+}
+
+TEST(HttpServer, SendsContinueOnlyWhenTheBodyIsRead) {
+    TestServer s;
+    auto c = s.client();
+    ASSERT_TRUE(
+        c.send("POST /api/x HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    auto interim = c.read();
+    ASSERT_TRUE(interim);
+    EXPECT_EQ(interim->result_int(), 100u);
+    ASSERT_TRUE(c.send("hello"));
+    auto r = c.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "hello");
+
+    // A handler that never reads gets no "100 Continue" sent; the client may still hold the body,
+    // so the connection cannot be reused.
+    auto ignored = s.client();
+    ASSERT_TRUE(ignored.send(
+        "POST /api/ignore HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+    r = ignored.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 200u);
+    EXPECT_TRUE(wants_close(*r));
+    EXPECT_TRUE(ignored.closed());
+}
+
+TEST(HttpServer, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+    TestServer s;
+    auto idle = s.client();
+    ASSERT_TRUE(idle.send(get("/api/x")));
+    ASSERT_TRUE(idle.read());
+    auto never_sent = s.client();
+
+    auto busy = s.client();
+    ASSERT_TRUE(busy.send(get("/api/slow?ms=400")));
+    for (int i = 0; i < 300 && !s.probe.slow_started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.probe.slow_started);
+
+    auto port = s.port();
+    auto st = s.shutdown(5s);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_TRUE(s.probe.slow_finished);  // shutdown returned only after the request was done
+
+    auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "slow");
+    EXPECT_TRUE(wants_close(*r));
+    EXPECT_TRUE(busy.closed());
+    EXPECT_TRUE(idle.closed());
+    EXPECT_EQ(idle.pending(), "");
+    EXPECT_TRUE(never_sent.closed());
+    EXPECT_FALSE(Client::connect(port));  // no longer listening
+}
+
+TEST(HttpServer, ShutdownReportsADeadlinePassedFirst) {
+    TestServer s;
+    auto busy = s.client();
+    ASSERT_TRUE(busy.send(get("/api/slow?ms=1500")));
+    for (int i = 0; i < 300 && !s.probe.slow_started; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(s.probe.slow_started);
+    auto st = s.shutdown(100ms);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("deadline exceeded"), std::string::npos) << st.error().message();
+    EXPECT_FALSE(s.probe.slow_finished);
+    // The request still completes afterwards.
+    auto r = busy.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "slow");
+}
+
+TEST(HttpServer, ListenReportsTheSystemsError) {
+    TestServer s;
+    asio::io_context io;
+    Server other({&io}, Router{}, {});
+    auto st = other.listen("127.0.0.1", s.port());
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("Address already in use"), std::string::npos) << st.error().message();
+    st = other.listen("127.0.0.1", 70000);
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().message().find("invalid port"), std::string::npos) << st.error().message();
+}
+
+}  // namespace
+}  // namespace brimvale::http
