@@ -75,6 +75,25 @@ void BM_MultipartThreeFilesSpooled(benchmark::State& state) {
 }
 BENCHMARK(BM_MultipartThreeFilesSpooled);
 
+// Long part headers arriving one byte per read, as a slow or hostile client can send them.
+void BM_MultipartTrickledHeaders(benchmark::State& state) {
+    std::string body;
+    for (int i = 0; i < 20; ++i) {
+        body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"images\"; filename=\"" +
+                std::string(15 << 10, 'n') + "\"\r\n\r\nx\r\n";
+    }
+    body += "--" + kBoundary + "--\r\n";
+    for (auto _ : state) {
+        mp::Parser p(kBoundary);
+        for (char c : body) {
+            if (!p.feed(std::string_view(&c, 1))) state.SkipWithError("feed failed");
+        }
+        if (!p.finish()) state.SkipWithError("finish failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_MultipartTrickledHeaders);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -355,13 +355,18 @@ std::size_t Parser::process(std::string_view in) {
             }
             case State::boundary_line:
             case State::headers: {
-                const std::size_t nl = in.find('\n', pos);
+                // A line trickling in byte by byte must not be searched from its start each time.
+                const std::size_t nl = in.find('\n', pos + line_scanned_);
                 const std::size_t avail = (nl == std::string_view::npos ? in.size() : nl + 1) - pos;
                 if (header_bytes_ + avail > limits_.max_part_header_bytes) {
                     fail("multipart: part header too large");
                     return pos;
                 }
-                if (nl == std::string_view::npos) return pos;
+                if (nl == std::string_view::npos) {
+                    line_scanned_ = avail;
+                    return pos;
+                }
+                line_scanned_ = 0;
                 header_bytes_ += avail;
                 std::string_view line = in.substr(pos, nl - pos);
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);

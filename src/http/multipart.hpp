@@ -166,6 +166,7 @@ private:
     // The part being read.
     PartKind kind_ = PartKind::skip;
     std::size_t header_bytes_ = 0;
+    std::size_t line_scanned_ = 0;  // bytes of a buffered incomplete line already searched for LF
     bool have_disposition_ = false;
     bool have_content_type_ = false;
     std::optional<std::string> name_;
