@@ -218,6 +218,14 @@ TEST_F(RedisClientTest, RefusedConnectionNamesTheAddressAndLeavesNothingOpen) {
     EXPECT_EQ(client.stats().open, 0u);
 }
 
+TEST_F(RedisClientTest, HostNameIsResolved) {
+    // "localhost" may resolve to ::1 first, where nothing listens: the next address is tried.
+    opts.host = "localhost";
+    Client client(io.get_executor(), opts);
+    auto pinged = run(io, client.ping());
+    EXPECT_TRUE(pinged.has_value()) << pinged.error().message();
+}
+
 TEST_F(RedisClientTest, InvalidPortIsRefusedBeforeDialling) {
     for (std::int64_t port : {-1LL, 65536LL, 6379LL + 65536LL}) {
         opts.port = port;
