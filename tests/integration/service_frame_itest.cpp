@@ -70,7 +70,7 @@ TEST_F(Frame, AccessLogLineForEveryRequestThatReachedThePipeline) {
         if (out.find(marker) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::regex line(R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+[µmn]?s \| +127\.0\.0\.1 \| GET +"/api/watchlist/health\?checkid=)" +
+    std::regex line(R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(µs|ms|ns|s) \| +127\.0\.0\.1 \| GET +"/api/watchlist/health\?checkid=)" +
                     marker + "\"");
     EXPECT_TRUE(std::regex_search(out, line)) << out;
     // Redirects are answered before the pipeline: no line for them.
