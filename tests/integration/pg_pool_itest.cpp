@@ -1,0 +1,653 @@
+// The PostgreSQL layer against the real test cluster: connecting, statements, transactions, and how
+// the pool behaves under contention, deadlines, dropped backends, restarts and close().
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <cstdlib>
+#include <future>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "pg/connection.hpp"
+#include "pg/pg.hpp"
+#include "support/harness.hpp"
+
+namespace brimvale::pg {
+namespace {
+
+using namespace std::chrono_literals;
+namespace t = brimvale::test;
+using namespace boost::asio::experimental::awaitable_operators;
+
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::steady_clock::duration limit = 30s) {
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    io.restart();
+    io.run_for(limit);
+    if (fut.wait_for(0s) != std::future_status::ready)
+        throw std::runtime_error("coroutine did not finish in time");
+    return fut.get();
+}
+
+std::string conn_value(std::string_view v) {
+    std::string out = "'";
+    for (char c : v) {
+        if (c == '\'' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "'";
+}
+
+// The service's connection string shape, pointed at the test cluster; `extra` pairs override.
+std::string conninfo(const std::string& app, const std::string& extra = "") {
+    const auto& s = t::services();
+    std::string out = "user=" + conn_value(s.pg_user) + " password=" + conn_value(s.pg_password) +
+                      " dbname=" + conn_value(s.pg_database) + " host=" + conn_value(s.pg_host) +
+                      " port=" + conn_value(std::to_string(s.pg_port)) +
+                      " sslmode='disable' binary_parameters=yes" + " application_name=" + conn_value(app);
+    if (!extra.empty()) out += " " + extra;
+    return out;
+}
+
+int backends(const std::string& app) {
+    return std::stoi(
+        t::sql_exec("SELECT count(*) FROM pg_stat_activity WHERE application_name = " + t::sql_literal(app)));
+}
+
+// Backends end asynchronously after termination or a client's goodbye.
+bool wait_backends(const std::string& app, int want) {
+    for (int i = 0; i < 300; ++i) {
+        if (backends(app) == want) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+Clock::time_point soon() { return Clock::now() + 10s; }
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(rng());
+    return s;
+}
+
+class PgPool : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        t::sql_exec(
+            "CREATE TABLE IF NOT EXISTS pg_itest_items (id bigserial PRIMARY KEY, name text, data bytea, "
+            "score double precision, n bigint, entry bytea[])");
+        t::sql_exec("ALTER TABLE pg_itest_items OWNER TO " + t::services().pg_user);
+    }
+    void SetUp() override { t::sql_exec("TRUNCATE pg_itest_items"); }
+
+    // A fresh application name per test keeps backend counts apart.
+    std::string app() const {
+        return std::string("pgit_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    }
+
+    asio::io_context io;
+};
+
+// ---- connecting ------------------------------------------------------------------------------
+
+TEST_F(PgPool, ConnectsOverTcpUnixSocketAndHostNameWithTheSessionSettings) {
+    const auto& s = t::services();
+    struct Case {
+        const char* name;
+        std::string extra;
+        const char* via_socket;
+    };
+    const Case cases[] = {
+        {"tcp", "", "f"},
+        {"unix socket", "host=" + conn_value(s.pg_socket_dir), "t"},
+        {"host name", "host=localhost", "f"},
+        // No TLS is attempted over a Unix socket, whatever the mode.
+        {"unix socket, require", "host=" + conn_value(s.pg_socket_dir) + " sslmode=require", "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(io.get_executor(), conninfo(app(), c.extra), 2);
+        auto rows = run(io, pool.query("SELECT current_user, current_database(), inet_server_addr() IS NULL, "
+                                       "current_setting('DateStyle'), current_setting('extra_float_digits'), "
+                                       "current_setting('client_encoding'), now()::timestamp(0)::text",
+                                       Params(), soon()));
+        ASSERT_TRUE(rows) << rows.error().message();
+        ASSERT_EQ(rows->size(), 1);
+        EXPECT_EQ(rows->get(0, 0), s.pg_user);
+        EXPECT_EQ(rows->get(0, 1), s.pg_database);
+        EXPECT_EQ(rows->get(0, 2), c.via_socket);
+        EXPECT_EQ(rows->get(0, 3), "ISO, MDY");
+        EXPECT_EQ(rows->get(0, 4), "2");
+        EXPECT_EQ(rows->get(0, 5), "UTF8");
+        EXPECT_EQ(rows->get(0, 6).size(), 19u) << rows->get(0, 6);  // 2006-01-02 15:04:05
+    }
+}
+
+TEST_F(PgPool, KeepsTheEnvironmentsOptions) {
+    ::setenv("PGOPTIONS", "-c statement_timeout=1234 -c DateStyle=German", 1);
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    ::unsetenv("PGOPTIONS");
+    auto rows =
+        run(io, pool.query("SELECT current_setting('statement_timeout'), current_setting('DateStyle')",
+                           Params(), soon()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->get(0, 0), "1234ms");
+    EXPECT_EQ(rows->get(0, 1), "ISO, MDY");  // the formats we parse are not the user's to change
+}
+
+TEST_F(PgPool, PasswordWithBlankQuoteAndBackslashReachesTheServer) {
+    const std::string role = "pgit_odd_role";
+    const std::string password = "a b'c\\d \\'";
+    t::sql_exec("DROP ROLE IF EXISTS " + role);
+    t::sql_exec("CREATE ROLE " + role + " LOGIN PASSWORD " + t::sql_literal(password));
+
+    Pool good(io.get_executor(), conninfo(app(), "user=" + conn_value(role) + " password=" + conn_value(password)),
+              1);
+    auto rows = run(io, good.query("SELECT current_user", Params(), soon()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->get(0, 0), role);
+
+    Pool bad(io.get_executor(), conninfo(app(), "user=" + conn_value(role) + " password='a b'"), 1);
+    auto refused = run(io, bad.ping(soon()));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().connection_lost);
+    EXPECT_NE(refused.error().message().find("password authentication failed for user"), std::string::npos)
+        << refused.error().message();
+    EXPECT_EQ(refused.error().message().find(password), std::string::npos);
+    EXPECT_EQ(bad.stats().open, 0u);
+}
+
+TEST_F(PgPool, UnsupportedSslmodeFailsEveryAttemptWithoutTouchingTheNetwork) {
+    asio::ip::tcp::acceptor listener(io, {asio::ip::make_address("127.0.0.1"), 0});
+    listener.non_blocking(true);
+    const auto port = std::to_string(listener.local_endpoint().port());
+    for (const char* mode : {"prefer", "allow"}) {
+        Pool pool(io.get_executor(), conninfo(app(), "port=" + port + " sslmode=" + mode), 1);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto st = run(io, pool.ping(soon()));
+            ASSERT_FALSE(st);
+            const auto msg = st.error().message();
+            EXPECT_NE(msg.find(std::string("\"") + mode + "\""), std::string::npos) << msg;
+            EXPECT_NE(msg.find("\"verify-full\""), std::string::npos) << msg;
+            EXPECT_EQ(pool.stats().open, 0u);
+        }
+    }
+    boost::system::error_code ec;
+    asio::ip::tcp::socket peer(io);
+    listener.accept(peer, ec);
+    EXPECT_EQ(ec, asio::error::would_block) << "a connection reached the listener";
+}
+
+TEST_F(PgPool, ConnectFailuresAreReportedAndFreeTheirSlot) {
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // accepts, never answers
+    struct Case {
+        const char* name;
+        std::string conninfo;
+        Clock::duration wait;
+        const char* error;
+        bool lost;
+    };
+    const Case cases[] = {
+        {"refused", conninfo(app(), "port=" + std::to_string(t::free_port())), 10s, "Connection refused",
+         true},
+        {"silent server", conninfo(app(), "port=" + std::to_string(silent.local_endpoint().port())), 300ms,
+         "timeout expired", true},
+        {"malformed string", "host", 10s, "missing \"=\" after \"host\"", false},
+        {"unknown keyword", conninfo(app(), "colour=blue"), 10s, "invalid connection option \"colour\"",
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(io.get_executor(), c.conninfo, 1);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            auto lease = run(io, pool.acquire(Clock::now() + c.wait));
+            ASSERT_FALSE(lease);
+            EXPECT_NE(lease.error().message().find(c.error), std::string::npos) << lease.error().message();
+            EXPECT_EQ(lease.error().connection_lost, c.lost);
+            EXPECT_EQ(pool.stats().open, 0u);
+        }
+    }
+}
+
+// ---- statements ------------------------------------------------------------------------------
+
+TEST_F(PgPool, SendsTextBinaryAndNullParametersAndReadsColumnsByName) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    std::string bytes;
+    for (int i = 0; i < 256; ++i) bytes.push_back(static_cast<char>(i));
+    const std::string name = "O'Brien \"ünï\" \\ $1";
+
+    auto ins =
+        run(io, pool.query("INSERT INTO pg_itest_items (name, data, score, n) VALUES ($1, $2, $3, $4) "
+                           "RETURNING id",
+                           Params().text(name).binary(bytes).real(static_cast<double>(0.7f)).null(), soon()));
+    ASSERT_TRUE(ins) << ins.error().message();
+    EXPECT_EQ(ins->affected(), 1);
+    EXPECT_EQ(ins->command(), "INSERT 0 1");
+    const std::string id(ins->get(0, 0));
+
+    auto rows = run(io, pool.query("SELECT n, name, data, score, id FROM pg_itest_items WHERE id = $1",
+                                   Params().integer(std::stoll(id)), soon()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 1);
+    ASSERT_EQ(rows->columns(), 5);
+    EXPECT_EQ(rows->column_name(1), "name");
+    EXPECT_EQ(rows->column("missing"), -1);
+    EXPECT_EQ(rows->column("NAME"), -1);
+    const int n = rows->column("n"), nm = rows->column("name"), data = rows->column("data"),
+              score = rows->column("score");
+    EXPECT_TRUE(rows->is_null(0, n));
+    EXPECT_FALSE(rows->is_null(0, nm));
+    EXPECT_EQ(rows->get(0, nm), name);
+    EXPECT_EQ(rows->get(0, score), "0.699999988079071");
+    auto decoded = decode_bytea(rows->get(0, data));
+    ASSERT_TRUE(decoded) << decoded.error().message();
+    EXPECT_EQ(*decoded, bytes);
+
+    // An empty text is a value, not NULL.
+    auto empty = run(io, pool.query("SELECT $1::text IS NULL, length($1::text)", Params().text(""), soon()));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(empty->get(0, 0), "f");
+    EXPECT_EQ(empty->get(0, 1), "0");
+}
+
+TEST_F(PgPool, ServerErrorsCarryTheirTextAndStateAndKeepTheConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto pid = run(io, pool.query("SELECT pg_backend_pid()", Params(), soon()));
+    ASSERT_TRUE(pid) << pid.error().message();
+
+    struct Case {
+        const char* sql;
+        Params params;
+        const char* message;
+        const char* sqlstate;
+    };
+    const Case cases[] = {
+        {"SELECT * FROM pg_itest_nope", Params(), "relation \"pg_itest_nope\" does not exist", "42P01"},
+        {"SELECT $1::int", Params().text("abc"), "invalid input syntax for type integer: \"abc\"", "22P02"},
+        {"SELEKT 1", Params(), "syntax error at or near \"SELEKT\"", "42601"},
+        {"SELECT 1; SELECT 1/0", Params(), "division by zero", "22012"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(io, pool.query(c.sql, c.params, soon()));
+        ASSERT_FALSE(r) << c.sql;
+        EXPECT_EQ(r.error().message(), c.message);
+        EXPECT_EQ(r.error().sqlstate, c.sqlstate);
+        EXPECT_FALSE(r.error().connection_lost);
+    }
+
+    auto nul = run(io, pool.query("SELECT $1::text", Params().text(std::string("a\0b", 3)), soon()));
+    ASSERT_FALSE(nul);
+    EXPECT_NE(nul.error().message().find("$1 contains a NUL byte"), std::string::npos)
+        << nul.error().message();
+
+    auto again = run(io, pool.query("SELECT pg_backend_pid()", Params(), soon()));
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->get(0, 0), pid->get(0, 0));
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PgPool, RoundTripsAMegabyteByteaArrayAndBinaryParameter) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    const std::vector<std::string> entry = {random_bytes(1 << 20, 1), "", random_bytes(100, 2)};
+    const std::string blob = random_bytes(1 << 20, 3);
+
+    auto ins = run(io, pool.query("INSERT INTO pg_itest_items (entry, data) VALUES ($1, $2) RETURNING id",
+                                  Params().text(encode_bytea_array(entry)).binary(blob), soon()));
+    ASSERT_TRUE(ins) << ins.error().message();
+
+    auto rows = run(io, pool.query("SELECT entry, cardinality(entry), data, length(data) FROM pg_itest_items "
+                                   "WHERE id = $1",
+                                   Params().text(std::string(ins->get(0, 0))), soon()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    EXPECT_EQ(rows->get(0, 1), "3");
+    EXPECT_EQ(rows->get(0, 3), std::to_string(blob.size()));
+    auto back = decode_bytea_array(rows->get(0, 0));
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, entry);
+    auto data = decode_bytea(rows->get(0, 2));
+    ASSERT_TRUE(data) << data.error().message();
+    EXPECT_EQ(*data, blob);
+
+    auto empty = run(io, pool.query("SELECT $1::bytea[], array_length($1::bytea[], 1) IS NULL",
+                                    Params().text(encode_bytea_array({})), soon()));
+    ASSERT_TRUE(empty) << empty.error().message();
+    EXPECT_EQ(empty->get(0, 0), "{}");
+    EXPECT_EQ(empty->get(0, 1), "t");
+}
+
+// ---- transactions ----------------------------------------------------------------------------
+
+asio::awaitable<util::Result<std::int64_t>> insert_named(Lease& lease, std::string name) {
+    auto r = co_await lease.query("INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id",
+                                  Params().text(name));
+    if (!r) co_return std::unexpected(std::move(r).error());
+    co_return std::stoll(std::string(r->get(0, 0)));
+}
+
+std::string count_named(const std::string& name) {
+    return t::sql_exec("SELECT count(*) FROM pg_itest_items WHERE name = " + t::sql_literal(name));
+}
+
+std::vector<std::string> logged_by(t::StatementLog& log, const std::string& app) {
+    std::vector<std::string> out;
+    for (const auto& e : log.entries()) {
+        if (e.application == app) out.push_back(e.text);
+    }
+    return out;
+}
+
+TEST_F(PgPool, TransactionCommitsWhatTheBodyDid) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
+    auto id = run(
+        io, transaction<std::int64_t>(pool, soon(), [](Lease& l) { return insert_named(l, "committed"); }));
+    ASSERT_TRUE(id) << id.error().message();
+    EXPECT_GT(*id, 0);
+    EXPECT_EQ(count_named("committed"), "1");  // seen from another connection
+
+    auto none = run(io, transaction<void>(pool, soon(), [](Lease& l) -> asio::awaitable<util::Status> {
+                        auto r = co_await l.query("UPDATE pg_itest_items SET n = $1 WHERE name = $2",
+                                                  Params().integer(7).text("committed"));
+                        if (!r) co_return std::unexpected(std::move(r).error());
+                        co_return util::Status{};
+                    }));
+    ASSERT_TRUE(none) << none.error().message();
+    EXPECT_EQ(t::sql_exec("SELECT n FROM pg_itest_items WHERE name = 'committed'"), "7");
+
+    log.wait_for("UPDATE pg_itest_items SET n = $1 WHERE name = $2");
+    log.wait_for("COMMIT");
+    const std::vector<std::string> want = {
+        "BEGIN READ WRITE", "INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id", "COMMIT",
+        "BEGIN READ WRITE", "UPDATE pg_itest_items SET n = $1 WHERE name = $2",           "COMMIT"};
+    EXPECT_EQ(logged_by(log, app()), want);
+    EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+TEST_F(PgPool, TransactionRollsBackWhenTheBodyFails) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
+
+    // The body's own failure.
+    auto r1 = run(io, transaction<std::int64_t>(pool, soon(),
+                                                [](Lease& l) -> asio::awaitable<util::Result<std::int64_t>> {
+                                                    auto id = co_await insert_named(l, "rolled back");
+                                                    if (!id) co_return id;
+                                                    co_return util::fail("entry refused");
+                                                }));
+    ASSERT_FALSE(r1);
+    EXPECT_EQ(r1.error().message(), "entry refused");
+
+    // A statement failure the body passes on.
+    auto r2 = run(
+        io,
+        transaction<std::int64_t>(pool, soon(), [](Lease& l) -> asio::awaitable<util::Result<std::int64_t>> {
+            auto id = co_await insert_named(l, "rolled back");
+            if (!id) co_return id;
+            auto bad = co_await l.query("INSERT INTO pg_itest_items (id) VALUES ($1)", Params().integer(*id));
+            if (!bad) co_return std::unexpected(std::move(bad).error());
+            co_return *id;
+        }));
+    ASSERT_FALSE(r2);
+    EXPECT_EQ(r2.error().sqlstate, "23505");
+
+    // A statement failure the body swallows: the server turns COMMIT into ROLLBACK, and so must we.
+    auto r3 = run(io, transaction<void>(pool, soon(), [](Lease& l) -> asio::awaitable<util::Status> {
+                      (void)co_await insert_named(l, "rolled back");
+                      (void)co_await l.query("SELECT 1/0", Params());
+                      co_return util::Status{};
+                  }));
+    ASSERT_FALSE(r3);
+    EXPECT_NE(r3.error().message().find("rolled back"), std::string::npos) << r3.error().message();
+
+    EXPECT_EQ(count_named("rolled back"), "0");
+    EXPECT_EQ(pool.stats().idle, 1u);  // the connection came back idle and is reused
+
+    log.wait_for("SELECT 1/0");
+    auto sent = logged_by(log, app());
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "ROLLBACK"), 2) << ::testing::PrintToString(sent);
+    EXPECT_EQ(std::count(sent.begin(), sent.end(), "COMMIT"), 1) << ::testing::PrintToString(sent);
+}
+
+// ---- pool ------------------------------------------------------------------------------------
+
+TEST_F(PgPool, NeverOpensMoreThanItsLimitAndServesEveryone) {
+    Pool pool(io.get_executor(), conninfo(app()), 2);
+    std::set<std::string> pids;
+    std::size_t most_open = 0;
+    int done = 0;
+    auto worker = [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool.acquire(soon());
+        if (!lease) co_return;
+        most_open = std::max(most_open, pool.stats().open);
+        auto r = co_await lease->query("SELECT pg_backend_pid(), pg_sleep(0.02)", Params());
+        if (!r) co_return;
+        pids.insert(std::string(r->get(0, 0)));
+        ++done;
+    };
+    std::vector<std::future<void>> futs;
+    for (int i = 0; i < 10; ++i) futs.push_back(asio::co_spawn(io, worker(), asio::use_future));
+    io.run_for(30s);
+    for (auto& f : futs) {
+        ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+        f.get();
+    }
+    EXPECT_EQ(done, 10);
+    EXPECT_LE(most_open, 2u);
+    EXPECT_LE(pids.size(), 2u);
+    EXPECT_EQ(pool.stats().open, 2u);
+    EXPECT_EQ(pool.stats().idle, 2u);
+    EXPECT_EQ(pool.stats().waiting, 0u);
+    EXPECT_EQ(backends(app()), 2);
+}
+
+TEST_F(PgPool, WaitersAreServedInArrivalOrder) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto held = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(held);
+
+    std::vector<int> order;
+    auto waiter = [&](int i) -> asio::awaitable<void> {
+        auto lease = co_await pool.acquire(soon());
+        if (lease) order.push_back(i);
+    };
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, waiter(i), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(pool.stats().waiting, 3u);
+
+    *held = Lease();  // back to the pool: straight to the first waiter
+    io.restart();
+    io.run_for(10s);
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+TEST_F(PgPool, AWaiterLeavesTheQueueAtItsDeadlineOrWhenCancelled) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto held = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(held);
+
+    auto late = run(io, pool.acquire(Clock::now() + 50ms));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "timed out waiting for a database connection");
+    EXPECT_EQ(pool.stats().waiting, 0u);
+
+    auto cancelled = run(io, [&]() -> asio::awaitable<bool> {
+        asio::steady_timer timer(io, 50ms);
+        auto which = co_await (pool.acquire(soon()) || timer.async_wait(asio::use_awaitable));
+        co_return which.index() == 1;
+    }());
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(pool.stats().waiting, 0u);
+
+    // Nobody stale takes the connection when it comes back.
+    *held = Lease();
+    io.restart();
+    io.poll();
+    EXPECT_EQ(pool.stats().idle, 1u);
+    EXPECT_EQ(pool.stats().open, 1u);
+    auto next = run(io, pool.query("SELECT 1", Params(), soon()));
+    EXPECT_TRUE(next) << next.error().message();
+}
+
+TEST_F(PgPool, AnAbandonedStatementDiscardsItsConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto abandoned = run(io, [&]() -> asio::awaitable<bool> {
+        auto lease = co_await pool.acquire(soon());
+        if (!lease) co_return false;
+        asio::steady_timer timer(io, 100ms);
+        auto which =
+            co_await (lease->query("SELECT pg_sleep(2)", Params()) || timer.async_wait(asio::use_awaitable));
+        co_return which.index() == 1 && !lease->get()->reusable();
+    }());
+    EXPECT_TRUE(abandoned);
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_EQ(pool.stats().idle, 0u);
+
+    auto next = run(io, pool.query("SELECT 'fresh'", Params(), soon()));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->get(0, 0), "fresh");
+}
+
+TEST_F(PgPool, RecoversFromTerminatedBackends) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 3);
+    auto warm = [&]() -> asio::awaitable<void> {
+        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
+    };
+    for (int i = 0; i < 3; ++i) asio::co_spawn(io, warm(), asio::detached);
+    io.restart();
+    io.run_for(10s);
+    ASSERT_EQ(pool.stats().idle, 3u);
+    ASSERT_EQ(backends(name), 3);
+
+    t::sql_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE application_name = " +
+                t::sql_literal(name));
+    ASSERT_TRUE(wait_backends(name, 0));
+
+    int failures = 0;
+    for (int i = 0; i < 6; ++i) {
+        auto r = run(io, pool.query("SELECT 1", Params(), soon()));
+        if (!r) {
+            ++failures;
+            EXPECT_TRUE(r.error().connection_lost) << r.error().message();
+        } else {
+            EXPECT_EQ(r->get(0, 0), "1");
+        }
+        if (i >= 3) {
+            EXPECT_TRUE(r) << "request " << i;
+        }
+    }
+    EXPECT_LE(failures, 3);
+}
+
+TEST_F(PgPool, ABackendDroppedDuringALeaseFailsThatStatementOnly) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
+    auto lease = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(lease) << lease.error().message();
+    auto pid = run(io, lease->query("SELECT pg_backend_pid()", Params()));
+    ASSERT_TRUE(pid);
+
+    t::sql_exec("SELECT pg_terminate_backend(" + std::string(pid->get(0, 0)) + ")");
+    ASSERT_TRUE(wait_backends(name, 0));
+    auto r = run(io, lease->query("SELECT 1", Params().integer(1)));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().connection_lost);
+    *lease = Lease();
+    EXPECT_EQ(pool.stats().open, 0u);
+
+    auto fresh = run(io, pool.query("SELECT pg_backend_pid()", Params(), soon()));
+    ASSERT_TRUE(fresh) << fresh.error().message();
+    EXPECT_NE(fresh->get(0, 0), pid->get(0, 0));
+}
+
+TEST_F(PgPool, LivesThroughADatabaseRestart) {
+    Pool pool(io.get_executor(), conninfo(app()), 2);
+    ASSERT_TRUE(run(io, pool.ping(soon())));
+
+    t::pg_stop();
+    auto down = run(io, pool.query("SELECT 1", Params(), soon()));
+    t::pg_start();
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().connection_lost) << down.error().message();
+
+    int failures = 0;
+    for (int i = 0; i < 4; ++i) {
+        auto r = run(io, pool.query("SELECT 1", Params(), soon()));
+        if (!r) ++failures;
+        if (i >= 1) {
+            EXPECT_TRUE(r) << "request " << i << ": " << (r ? "" : r.error().message());
+        }
+    }
+    EXPECT_LE(failures, 1);
+}
+
+TEST_F(PgPool, CloseEndsIdleConnectionsNowAndLeasedOnesOnReturn) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 2);
+    auto a = run(io, pool.acquire(soon()));
+    auto b = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(a && b);
+    *b = Lease();
+    ASSERT_EQ(pool.stats().idle, 1u);
+
+    pool.close();
+    EXPECT_EQ(pool.stats().open, 1u);
+    EXPECT_TRUE(wait_backends(name, 1));
+
+    auto later = run(io, pool.acquire(soon()));
+    ASSERT_FALSE(later);
+    EXPECT_NE(later.error().message().find("closed"), std::string::npos);
+
+    // The leased connection still works until it is returned.
+    auto still = run(io, a->query("SELECT 1", Params()));
+    EXPECT_TRUE(still);
+    *a = Lease();
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_TRUE(wait_backends(name, 0));
+}
+
+TEST_F(PgPool, CloseWakesWaiters) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto held = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(held);
+    std::optional<util::Result<Lease>> got;
+    auto waiter = [&]() -> asio::awaitable<void> { got = co_await pool.acquire(Clock::now() + 60s); };
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(pool.stats().waiting, 1u);
+
+    pool.close();
+    io.restart();
+    io.run_for(5s);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_FALSE(*got);
+    EXPECT_NE(got->error().message().find("closed"), std::string::npos);
+}
+
+TEST_F(PgPool, PingOpensAConnectionAndKeepsIt) {
+    Pool pool(io.get_executor(), conninfo(app()), 2);
+    t::StatementLog log;
+    auto st = run(io, pool.ping(soon()));
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(pool.stats().open, 1u);
+    EXPECT_EQ(pool.stats().idle, 1u);
+    log.wait_for(";");
+}
+
+}  // namespace
+}  // namespace brimvale::pg
