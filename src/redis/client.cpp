@@ -19,6 +19,7 @@
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cctype>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <string_view>
@@ -61,6 +62,15 @@ void enable_keepalive(tcp::socket& sock) {
     const int secs = keepalive_seconds;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);
+}
+
+// An idle connection has nothing to read. EOF (the server restarted or dropped us) or stray bytes
+// mean it must not carry another command; checking costs one non-blocking syscall and spares the
+// command a certain failure.
+bool idle_socket_sound(tcp::socket& sock) {
+    char byte;
+    const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
 struct Conn {
@@ -313,7 +323,7 @@ asio::awaitable<util::Result<Conn*>> Client::Impl::acquire(std::shared_ptr<Impl>
     while (!self->idle.empty()) {
         Conn* c = self->idle.back();
         self->idle.pop_back();
-        if (!self->stale(c, now)) co_return c;
+        if (!self->stale(c, now) && idle_socket_sound(c->stream.socket())) co_return c;
         self->discard(c);
     }
     if (self->open < self->opts.pool_size) {

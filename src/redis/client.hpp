@@ -41,9 +41,9 @@ struct Stats {
 class Client {
 public:
     Client(asio::any_io_executor ex, Options opts);
-    // Closes the connections on the client's executor (safe from another thread once that
-    // executor's threads have stopped, or while they run); commands still suspended finish with
-    // an error and keep what they use alive until then.
+    // Closes the connections on the client's executor, so it may run on another thread (process
+    // end). Commands still suspended keep what they use alive; those the close reaches fail with
+    // "redis: client is closed".
     ~Client();
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;

@@ -428,14 +428,15 @@ TEST(RedisClientRestart, CommandsRecoverWithoutANewClient) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, std::optional<std::string>("before"));
 
-    // Down between two commands: the pooled connection fails once, then dialling is refused.
+    // Down: the dead pooled connection is noticed before use, and dialling is refused.
+    const std::string refused =
+        "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused";
     server.stop();
-    got = run(io, client.get(key));
-    ASSERT_FALSE(got.has_value());
-    got = run(io, client.get(key));
-    ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().message(),
-              "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+    for (int i = 0; i < 2; ++i) {
+        got = run(io, client.get(key));
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().message(), refused);
+    }
     EXPECT_EQ(client.stats().open, 0u);
 
     server.start();
@@ -444,20 +445,23 @@ TEST(RedisClientRestart, CommandsRecoverWithoutANewClient) {
     ASSERT_TRUE(got.has_value()) << got.error().message();
     EXPECT_EQ(*got, std::optional<std::string>("after"));
 
-    // Restarted between two commands: at most the command on the stale connection fails.
+    // Restarted between two commands with both pooled connections idle: neither stale
+    // connection costs a command.
+    std::vector<std::future<GetResult>> pair;
+    for (int i = 0; i < 2; ++i) pair.push_back(asio::co_spawn(io, client.get(key), asio::use_future));
+    run_until_ready(io, pair);
+    ASSERT_EQ(client.stats().idle, 2u);
+    const auto dialed_before = client.stats().dialed;
     server.stop();
     server.start();
     Admin(port, password).cmd({"SET", key, "again"});
-    got = run(io, client.get(key));
-    if (!got.has_value()) {
-        EXPECT_NE(got.error().message().find("127.0.0.1:" + std::to_string(port)), std::string::npos)
-            << got.error().message();
-    }
     for (int i = 0; i < 3; ++i) {
         got = run(io, client.get(key));
         ASSERT_TRUE(got.has_value()) << got.error().message();
         EXPECT_EQ(*got, std::optional<std::string>("again"));
     }
+    EXPECT_EQ(client.stats().open, 1u);
+    EXPECT_EQ(client.stats().dialed, dialed_before + 1);
 }
 
 }  // namespace
