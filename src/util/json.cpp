@@ -359,7 +359,7 @@ bool Writer::time(const util::Time& t) {
     }
     before_value();
     out_.push_back('"');
-    out_.append(util::format_rfc3339(t));
+    util::append_rfc3339(out_, t);
     out_.push_back('"');
     return true;
 }

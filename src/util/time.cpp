@@ -100,6 +100,12 @@ void append_fraction(std::string& out, std::int32_t nanos, int width) {
     out.append(buf, static_cast<std::size_t>(len));
 }
 
+// Two digits of 0..99.
+void append2(std::string& out, int v) {
+    const char d[2] = {static_cast<char>('0' + v / 10), static_cast<char>('0' + v % 10)};
+    out.append(d, 2);
+}
+
 std::string year_text(std::int64_t y) {
     if (y < 0) return fmt::format("-{:04d}", -y);
     return fmt::format("{:04d}", y);
@@ -132,17 +138,40 @@ bool rfc3339_year_ok(const Time& t) {
     return c.year >= 0 && c.year <= 9999;
 }
 
-std::string format_rfc3339(const Time& t) {
+void append_rfc3339(std::string& out, const Time& t) {
     const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
-    std::string out = fmt::format("{}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", year_text(c.year), c.month, c.day,
-                                  c.hour, c.minute, c.second);
+    if (c.year < 0 || c.year > 9999) {
+        out += year_text(c.year);
+    } else {
+        append2(out, static_cast<int>(c.year / 100));
+        append2(out, static_cast<int>(c.year % 100));
+    }
+    out.push_back('-');
+    append2(out, c.month);
+    out.push_back('-');
+    append2(out, c.day);
+    out.push_back('T');
+    append2(out, c.hour);
+    out.push_back(':');
+    append2(out, c.minute);
+    out.push_back(':');
+    append2(out, c.second);
     append_fraction(out, t.nanos, 9);
     if (t.offset_sec == 0) {
         out.push_back('Z');
-    } else {
-        const std::int32_t minutes = std::abs(t.offset_sec) / 60;
-        out += fmt::format("{}{:02d}:{:02d}", t.offset_sec < 0 ? '-' : '+', minutes / 60, minutes % 60);
+        return;
     }
+    const std::int32_t minutes = std::abs(t.offset_sec) / 60;
+    out.push_back(t.offset_sec < 0 ? '-' : '+');
+    append2(out, minutes / 60);
+    out.push_back(':');
+    append2(out, minutes % 60);
+}
+
+std::string format_rfc3339(const Time& t) {
+    std::string out;
+    out.reserve(35);
+    append_rfc3339(out, t);
     return out;
 }
 

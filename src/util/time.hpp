@@ -30,6 +30,7 @@ Time now();
 // RFC 3339 with the fraction only where non-zero (up to nine digits, trailing zeros trimmed) and the
 // kept offset ("Z" for 0): "2024-05-01T10:00:00.5+02:00".
 std::string format_rfc3339(const Time& t);
+void append_rfc3339(std::string& out, const Time& t);  // the same text, appended
 // Whether the year at the kept offset lies in 0..9999, the years RFC 3339 text can hold; JSON
 // writing refuses other times.
 bool rfc3339_year_ok(const Time& t);
