@@ -286,6 +286,8 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect(std::
 
     auto& sock = conn->stream.socket();
     enable_keepalive(sock);
+    error_code nec;
+    sock.set_option(tcp::no_delay(true), nec);  // every command is one write: send it at once
     error_code lec;
     const auto local = sock.local_endpoint(lec);
     conn->path = lec ? endpoint_text(ep) : fmt::format("{}->{}", endpoint_text(local), endpoint_text(ep));
