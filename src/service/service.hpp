@@ -79,6 +79,8 @@ public:
 
 private:
     util::Logger& logger;
+    // The worker io_contexts outlive everything that holds sockets or timers on them.
+    std::vector<std::unique_ptr<asio::io_context>> ios_;
     db::Database database_;
 
 public:
@@ -90,7 +92,6 @@ private:
     void stopWorkers();
 
     std::string endpoint;
-    std::vector<std::unique_ptr<asio::io_context>> ios_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<http::Server> server;
