@@ -530,8 +530,10 @@ std::string_view kind_name(Value::Kind k) noexcept {
     return "value";
 }
 
-util::Result<Value> parse(std::string_view body) {
-    if (blank(body)) return util::fail("EOF");
+namespace {
+
+// Parses the value at the start of `body`; `consumed` gets the number of bytes it took.
+util::Result<Value> parse_value(std::string_view body, std::size_t& consumed) {
     boost::json::parse_options opt;
     opt.max_depth = kMaxDepth;
     // Invalid UTF-8 is let through and replaced by U+FFFD afterwards, rather than failing the body.
@@ -539,15 +541,36 @@ util::Result<Value> parse(std::string_view body) {
     try {
         boost::json::basic_parser<DomHandler> p(opt);
         boost::json::error_code ec;
-        const std::size_t n = p.write_some(false, body.data(), body.size(), ec);
+        consumed = p.write_some(false, body.data(), body.size(), ec);
         if (ec) {
             if (ec == boost::json::error::incomplete) return util::fail("unexpected EOF");
-            return util::fail(fmt::format("json: invalid input at offset {}: {}", n, ec.message()));
+            return util::fail(fmt::format("json: invalid input at offset {}: {}", consumed, ec.message()));
         }
         return std::move(p.handler().root);
     } catch (const std::exception& e) {
         return util::fail(fmt::format("json: {}", e.what()));
     }
+}
+
+}  // namespace
+
+util::Result<Value> parse(std::string_view body) {
+    if (blank(body)) return util::fail("EOF");
+    std::size_t consumed = 0;
+    return parse_value(body, consumed);
+}
+
+util::Result<Value> parse_exact(std::string_view text) {
+    if (blank(text)) return util::fail("unexpected end of JSON input");
+    std::size_t consumed = 0;
+    auto v = parse_value(text, consumed);
+    if (!v) {
+        if (v.error().message() == "unexpected EOF") return util::fail("unexpected end of JSON input");
+        return v;
+    }
+    if (!blank(text.substr(consumed)))
+        return util::fail(fmt::format("json: invalid character after the value at offset {}", consumed));
+    return v;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -128,6 +128,10 @@ std::string_view kind_name(Value::Kind k) noexcept;
 // blank body fails with "EOF", a body cut short with "unexpected EOF"; strings with invalid UTF-8
 // keep U+FFFD in its place; nesting deeper than 64 levels fails.
 util::Result<Value> parse(std::string_view body);
+// The whole text must be one JSON value, with nothing but blanks after it (stored records such as
+// the session, where trailing bytes mean the record is damaged). An empty text fails with
+// "unexpected end of JSON input".
+util::Result<Value> parse_exact(std::string_view text);
 
 // Whether an object key names a member whose key is `member_key` (lower-case ASCII), compared
 // without regard to letter case the way lenient decoders fold names.

@@ -264,6 +264,33 @@ TEST(JsonParse, Failures) {
     }
 }
 
+TEST(JsonParse, ExactParseRefusesTrailingBytes) {
+    struct Case {
+        std::string_view text;
+        bool ok;
+        std::string_view message;  // for failures; empty: any message
+    };
+    const Case cases[] = {
+        {R"({"a":"b"})", true, ""},
+        {" {} \n\t", true, ""},
+        {"null", true, ""},
+        {"{} x", false, "json: invalid character after the value at offset 3"},
+        {"{}{}", false, "json: invalid character after the value at offset 2"},
+        {"123abc", false, ""},
+        {"", false, "unexpected end of JSON input"},
+        {"  ", false, "unexpected end of JSON input"},
+        {R"({"a":)", false, "unexpected end of JSON input"},
+        {"{x}", false, ""},
+    };
+    for (const auto& c : cases) {
+        auto v = json::parse_exact(c.text);
+        EXPECT_EQ(v.has_value(), c.ok) << c.text;
+        if (!v && !c.message.empty()) {
+            EXPECT_EQ(v.error().message(), c.message) << c.text;
+        }
+    }
+}
+
 TEST(JsonParse, NestingLimit) {
     std::string ok(64, '[');
     ok += std::string(64, ']');
