@@ -2,6 +2,8 @@
 // the pool behaves under contention, deadlines, dropped backends, restarts and close().
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -152,8 +154,8 @@ TEST_F(PgPool, PasswordWithBlankQuoteAndBackslashReachesTheServer) {
     t::sql_exec("DROP ROLE IF EXISTS " + role);
     t::sql_exec("CREATE ROLE " + role + " LOGIN PASSWORD " + t::sql_literal(password));
 
-    Pool good(io.get_executor(), conninfo(app(), "user=" + conn_value(role) + " password=" + conn_value(password)),
-              1);
+    Pool good(io.get_executor(),
+              conninfo(app(), "user=" + conn_value(role) + " password=" + conn_value(password)), 1);
     auto rows = run(io, good.query("SELECT current_user", Params(), soon()));
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(rows->get(0, 0), role);
@@ -300,16 +302,25 @@ TEST_F(PgPool, ServerErrorsCarryTheirTextAndStateAndKeepTheConnection) {
 
 TEST_F(PgPool, RoundTripsAMegabyteByteaArrayAndBinaryParameter) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto lease = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(lease) << lease.error().message();
+    // A small send buffer makes sending a megabyte take many partial writes, each waiting for the
+    // socket (a small receive buffer would only slow loopback TCP down to its retransmission timer).
+    const int fd = PQsocket(lease->get()->native());
+    const int small = 4096;
+    ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+
     const std::vector<std::string> entry = {random_bytes(1 << 20, 1), "", random_bytes(100, 2)};
     const std::string blob = random_bytes(1 << 20, 3);
 
-    auto ins = run(io, pool.query("INSERT INTO pg_itest_items (entry, data) VALUES ($1, $2) RETURNING id",
-                                  Params().text(encode_bytea_array(entry)).binary(blob), soon()));
+    auto ins = run(io, lease->query("INSERT INTO pg_itest_items (entry, data) VALUES ($1, $2) RETURNING id",
+                                    Params().text(encode_bytea_array(entry)).binary(blob)));
     ASSERT_TRUE(ins) << ins.error().message();
 
-    auto rows = run(io, pool.query("SELECT entry, cardinality(entry), data, length(data) FROM pg_itest_items "
-                                   "WHERE id = $1",
-                                   Params().text(std::string(ins->get(0, 0))), soon()));
+    auto rows =
+        run(io, lease->query("SELECT entry, cardinality(entry), data, length(data) FROM pg_itest_items "
+                             "WHERE id = $1",
+                             Params().text(std::string(ins->get(0, 0)))));
     ASSERT_TRUE(rows) << rows.error().message();
     EXPECT_EQ(rows->get(0, 1), "3");
     EXPECT_EQ(rows->get(0, 3), std::to_string(blob.size()));
@@ -319,6 +330,8 @@ TEST_F(PgPool, RoundTripsAMegabyteByteaArrayAndBinaryParameter) {
     auto data = decode_bytea(rows->get(0, 2));
     ASSERT_TRUE(data) << data.error().message();
     EXPECT_EQ(*data, blob);
+    EXPECT_TRUE(lease->get()->reusable());
+    *lease = Lease();
 
     auto empty = run(io, pool.query("SELECT $1::bytea[], array_length($1::bytea[], 1) IS NULL",
                                     Params().text(encode_bytea_array({})), soon()));
