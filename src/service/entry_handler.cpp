@@ -58,7 +58,11 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     record.WatchlistId = wlid;
     if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
     logger.info("Got entry: " + models::format_plus_v(record));
-    if (auto st = co_await Store.WatchlistEntries(c.deadline).New(record); !st) {
+    // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
+    // before the awaited coroutine has run, leaving it with a dangling store.
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto st = co_await entries.New(record);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
@@ -122,7 +126,9 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     record.WatchlistId = wlid;
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));
-    if (auto st = co_await Store.WatchlistEntries(c.deadline).Update(record); !st) {
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto st = co_await entries.Update(record);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
@@ -140,7 +146,9 @@ asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    if (auto st = co_await Store.WatchlistEntries(c.deadline).Delete(id, wlid); !st) {
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto st = co_await entries.Delete(id, wlid);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
