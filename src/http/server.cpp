@@ -147,6 +147,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<std::size_t> next_worker{0};
     std::atomic<bool> shutting_down{false};
     std::atomic<std::size_t> live{0};
+    // The accept loop is running; its pending accept holds a socket of another worker, so
+    // shutdown waits for the loop to end too.
+    std::atomic<bool> accepting{false};
     std::mutex live_mutex;
     std::condition_variable live_cv;
     // Per worker, touched only on that worker's thread.
@@ -162,10 +165,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         ~Connection() {
             impl.registry[worker].erase(this);
-            if (impl.live.fetch_sub(1) == 1) {
-                std::lock_guard lock(impl.live_mutex);
-                impl.live_cv.notify_all();
-            }
+            if (impl.live.fetch_sub(1) == 1) impl.notify_if_drained();
         }
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
@@ -287,7 +287,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- accepting
 
+    void notify_if_drained() {
+        std::lock_guard lock(live_mutex);
+        live_cv.notify_all();
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
+        struct Ended {
+            Impl& impl;
+            ~Ended() {
+                impl.accepting = false;
+                impl.notify_if_drained();
+            }
+        } ended{*self};
         for (;;) {
             auto index = self->next_worker.fetch_add(1) % self->workers.size();
             auto [ec, socket] = co_await self->acceptor.async_accept(*self->workers[index], kTok);
@@ -626,6 +638,7 @@ std::uint16_t Server::port() const {
 
 void Server::start() {
     auto self = impl_;
+    self->accepting = true;
     auto loop = Impl::accept_loop(self);
     asio::co_spawn(*self->workers[0], std::move(loop), [](std::exception_ptr) {});
 }
@@ -644,7 +657,7 @@ util::Status Server::shutdown(std::chrono::milliseconds deadline) {
         });
     }
     std::unique_lock lock(self->live_mutex);
-    if (!self->live_cv.wait_for(lock, deadline, [&] { return self->live.load() == 0; }))
+    if (!self->live_cv.wait_for(lock, deadline, [&] { return self->live.load() == 0 && !self->accepting; }))
         return util::fail("server shutdown: context deadline exceeded");
     return {};
 }

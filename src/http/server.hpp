@@ -50,7 +50,9 @@ public:
     // Starts accepting (on workers[0]).
     void start();
     // Stops listening, closes idle connections, waits for requests in progress up to `deadline`.
-    // Blocks the calling thread (not a worker). An error when the deadline passed first.
+    // Blocks the calling thread (not a worker), while the workers keep running. An error when the
+    // deadline passed first. Call it before the workers' io_contexts are destroyed: until it
+    // returns, the pending accept holds a socket that belongs to another worker.
     util::Status shutdown(std::chrono::milliseconds deadline);
 
 private:
