@@ -42,7 +42,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kReadChunk = 16 * 1024;    // first read of a request
+constexpr std::size_t kReadChunk = 16 * 1024;    // reads once a request has started
+constexpr std::size_t kIdleChunk = 4 * 1024;     // kept by every idle connection while it waits
 constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
 constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
@@ -340,7 +341,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
                 c.idle = true;
                 c.stream.expires_after(self->options.idle_timeout);
-                auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
+                auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleChunk), kTok);
                 c.idle = false;
                 if (ec) break;
                 c.buffer.commit(n);
