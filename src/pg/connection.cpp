@@ -19,7 +19,7 @@ namespace {
 
 using boost::system::error_code;
 using Wait = asio::posix::stream_descriptor::wait_type;
-namespace exp = asio::experimental;
+namespace experimental = asio::experimental;
 
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
@@ -48,9 +48,9 @@ enum class Ready { read, write, timeout, aborted };
 asio::awaitable<Ready> wait_either(asio::posix::stream_descriptor& sd) {
     try {
         auto [order, ec_r, ec_w] =
-            co_await exp::make_parallel_group(sd.async_wait(Wait::wait_read, asio::deferred),
-                                              sd.async_wait(Wait::wait_write, asio::deferred))
-                .async_wait(exp::wait_for_one(), asio::use_awaitable);
+            co_await experimental::make_parallel_group(sd.async_wait(Wait::wait_read, asio::deferred),
+                                                       sd.async_wait(Wait::wait_write, asio::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 0) co_return ec_r ? Ready::aborted : Ready::read;
         co_return ec_w ? Ready::aborted : Ready::write;
     } catch (const boost::system::system_error&) {
@@ -60,9 +60,10 @@ asio::awaitable<Ready> wait_either(asio::posix::stream_descriptor& sd) {
 
 asio::awaitable<Ready> wait_until(asio::posix::stream_descriptor& sd, Wait w, asio::steady_timer& timer) {
     try {
-        auto [order, ec_io, ec_timer] = co_await exp::make_parallel_group(sd.async_wait(w, asio::deferred),
-                                                                          timer.async_wait(asio::deferred))
-                                            .async_wait(exp::wait_for_one(), asio::use_awaitable);
+        auto [order, ec_io, ec_timer] =
+            co_await experimental::make_parallel_group(sd.async_wait(w, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
         if (order[0] == 1) co_return ec_timer ? Ready::aborted : Ready::timeout;
         if (ec_io) co_return Ready::aborted;
         co_return w == Wait::wait_read ? Ready::read : Ready::write;
