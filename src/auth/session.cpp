@@ -6,7 +6,7 @@
 namespace brimvale::auth {
 
 util::Result<Session> decodeSession(std::string_view json) {
-    auto doc = util::json::parse(json);
+    auto doc = util::json::parse_exact(json);
     if (!doc) return util::fail(std::move(doc).error());
     Session s;
     const std::array<std::pair<std::string_view, std::string*>, 11> fields{{

@@ -20,7 +20,7 @@ TEST(SessionDecode, KeysAnyCaseUnknownIgnoredNullEmpty) {
     ASSERT_TRUE(empty);
     EXPECT_EQ(empty->Realm, "");
 
-    for (const char* bad : {"", "LoggedIn", "[1]", R"({"realm":5})", R"("text")"}) {
+    for (const char* bad : {"", "LoggedIn", "[1]", R"({"realm":5})", R"("text")", R"({"realm":"r"} trailing)"}) {
         EXPECT_FALSE(decodeSession(bad)) << bad;
     }
 }
