@@ -29,12 +29,32 @@ struct UploadForm {
     }
 };
 
+// Whether the media type (parameters aside, letter case ignored) is multipart/form-data.
+bool isMultipartMediaType(std::string_view contentType) {
+    std::string_view media = contentType.substr(0, contentType.find(';'));
+    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
+    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
+    constexpr std::string_view kType = "multipart/form-data";
+    if (media.size() != kType.size()) return false;
+    for (std::size_t i = 0; i < kType.size(); ++i) {
+        const char ch =
+            media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] - 'A' + 'a') : media[i];
+        if (ch != kType[i]) return false;
+    }
+    return true;
+}
+
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
 // whole. Other bodies carry no fields.
 asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
     UploadForm form;
     const std::string_view contentType = c.header("Content-Type");
-    if (auto boundary = http::multipart::boundary_from_content_type(contentType)) {
+    auto boundary = http::multipart::boundary_from_content_type(contentType);
+    // Without a usable boundary a multipart body cannot be split into its parts; reading it as
+    // no form would store the entry without the images that were sent.
+    if (!boundary && isMultipartMediaType(contentType))
+        co_return util::fail("multipart: missing or invalid boundary in the content type");
+    if (boundary) {
         http::multipart::Parser parser(std::move(*boundary));
         if (auto len = util::parse_int(c.header("Content-Length"), 10, 64); len.ok() && len.value > 0)
             parser.size_hint(static_cast<std::uint64_t>(len.value));
