@@ -80,7 +80,8 @@ asio::awaitable<void> Service::listWatchlistEntries(Context& c) {
     }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto list = co_await Store.WatchlistEntries(c.deadline).List(wlid, expFilterFromState(state));
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto list = co_await entries.List(wlid, expFilterFromState(state));
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
@@ -93,7 +94,8 @@ asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entry = co_await Store.WatchlistEntries(c.deadline).Get(id, wlid);
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entry = co_await entries.Get(id, wlid);
     if (!entry) {
         if (store::NotFound(entry.error()))
             ErrorResponseNotFound(c);

@@ -201,7 +201,8 @@ asio::awaitable<void> Service::listFacialEntries(Context& c) {
     }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto list = co_await Store.WatchlistEntries(c.deadline).ListHeaders(wlid, expFilterFromState(state));
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto list = co_await entries.ListHeaders(wlid, expFilterFromState(state));
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
@@ -214,7 +215,8 @@ asio::awaitable<void> Service::getFacialEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto header = co_await Store.WatchlistEntries(c.deadline).GetHeader(id, wlid);
+    auto entries = Store.WatchlistEntries(c.deadline);
+    auto header = co_await entries.GetHeader(id, wlid);
     if (!header) {
         if (store::NotFound(header.error()))
             ErrorResponseNotFound(c);

@@ -27,7 +27,8 @@ asio::awaitable<void> Service::getMissAction(Context& c) {
         ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
         co_return;
     }
-    auto act = co_await Store.MissActions(c.deadline).Get(*type, realm);
+    auto missActions = Store.MissActions(c.deadline);
+    auto act = co_await missActions.Get(*type, realm);
     if (!act) {
         if (store::NotFound(act.error()))
             errorResponse(c, 404);
@@ -60,7 +61,9 @@ asio::awaitable<void> Service::setMissAction(Context& c) {
     act.RealmId = realm;
     act.TypeId = *type;
     logger.info("Got miss action request: " + models::format_plus_v(act));
-    if (auto st = co_await Store.MissActions(c.deadline).Set(act); !st) {
+    auto missActions = Store.MissActions(c.deadline);
+    auto st = co_await missActions.Set(act);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }

@@ -12,7 +12,8 @@ asio::awaitable<std::optional<models::Watchlist>> Service::checkWatchlistPermiss
         ErrorResponseForbidden(c);
         co_return std::nullopt;
     }
-    auto wl = co_await Store.Watchlists(c.deadline).Get(std::move(id), realm);
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto wl = co_await watchlists.Get(std::move(id), realm);
     if (!wl) {
         if (store::NotFound(wl.error()))
             ErrorResponseNotFound(c);

@@ -17,7 +17,8 @@ util::Result<std::int64_t> intParam(std::string_view text, int bits) {
 }  // namespace
 
 asio::awaitable<void> Service::listWatchlistTypes(Context& c) {
-    auto types = co_await Store.Watchlists(c.deadline).GetTypes();
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto types = co_await watchlists.GetTypes();
     if (!types) {
         ErrorResponseDB(c, types.error());
         co_return;
@@ -40,7 +41,8 @@ asio::awaitable<void> Service::listWatchlists(Context& c) {
         }
         type = *parsed;
     }
-    auto list = co_await Store.Watchlists(c.deadline).List(realm, type, std::nullopt);
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto list = co_await watchlists.List(realm, type, std::nullopt);
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
@@ -65,7 +67,9 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     wl.RealmId = realm;
     if (wl.Threshold == 0) wl.Threshold = 0.5f;
     if (wl.TTLDays == 0) wl.TTLDays = globals.defWatchlistTTLDays;
-    if (auto st = co_await Store.Watchlists(c.deadline).New(wl); !st) {
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto st = co_await watchlists.New(wl);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
@@ -106,7 +110,9 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     record.Id = id;
     record.Protected = loaded->Protected;
     record.RealmId = realm;
-    if (auto st = co_await Store.Watchlists(c.deadline).Update(record); !st) {
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto st = co_await watchlists.Update(record);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
@@ -122,7 +128,9 @@ asio::awaitable<void> Service::deleteWatchlist(Context& c) {
     }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    if (auto st = co_await Store.Watchlists(c.deadline).Delete(wl->Id); !st) {
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto st = co_await watchlists.Delete(wl->Id);
+    if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
@@ -141,7 +149,8 @@ asio::awaitable<void> Service::getUpdates(Context& c) {
         co_return;
     }
     // Protected watchlists and their entries are for level 3 alone.
-    auto list = co_await Store.Watchlists(c.deadline).List(realm, 0, util::Time::from_unix(*ts), level >= 3);
+    auto watchlists = Store.Watchlists(c.deadline);
+    auto list = co_await watchlists.List(realm, 0, util::Time::from_unix(*ts), level >= 3);
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;

@@ -208,7 +208,8 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
             if (withImages) params.text(pg::encode_bytea_array(*wle.Entry));
             addExpiry(params, wle.ExpireDate);
             params.text(wle.WatchlistId).text(wle.Id);
-            auto rows = co_await lease.query(updateExStatement(entryExpr, withImages), params);
+            const std::string stmt = updateExStatement(entryExpr, withImages);
+            auto rows = co_await lease.query(stmt, params);
             if (!rows) co_return util::fail(std::move(rows).error());
             co_return util::Status{};
         });

@@ -63,7 +63,9 @@ asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(s
     params.text(realmId);
     if (typeId > 0) params.integer(typeId);
     if (upd) params.text(util::format_pg_timestamp(*upd));
-    auto rows = co_await store_.pool().query(listWatchlistsStatement(typeId > 0, upd.has_value()), params, deadline_);
+    // Statement texts built here are named: they must outlive the awaited query.
+    const std::string listStmt = listWatchlistsStatement(typeId > 0, upd.has_value());
+    auto rows = co_await store_.pool().query(listStmt, params, deadline_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
 
     std::vector<models::Watchlist> list;
@@ -85,7 +87,8 @@ asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(s
         if (byId.emplace(list[i].Id, i).second) ids.text(list[i].Id);
     }
     if (ids.size() == 0) co_return list;
-    auto entryRows = co_await store_.pool().query(entriesOfWatchlistsStatement(ids.size()), ids, deadline_);
+    const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
+    auto entryRows = co_await store_.pool().query(entriesStmt, ids, deadline_);
     if (!entryRows) co_return util::fail(storeError(store_, std::move(entryRows).error(), "list watchlists"));
     for (int r = 0; r < entryRows->size(); ++r) {
         models::WatchlistEntry e;
