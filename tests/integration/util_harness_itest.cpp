@@ -209,6 +209,7 @@ private:
 };
 
 TEST(HarnessHttp, ParsesEachFraming) {
+    const std::string big(3 << 20, 'x');
     struct Case {
         const char* name;
         std::string answer;
@@ -225,6 +226,7 @@ TEST(HarnessHttp, ParsesEachFraming) {
         {"interim answer first",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, ""},
         {"no body for 204", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        {"body spread over many reads", "HTTP/1.1 200 OK\r\nContent-Length: 3145728\r\n\r\n" + big, 200, big},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

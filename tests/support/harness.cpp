@@ -332,9 +332,10 @@ std::string build_request(int port, const std::string& method, const std::string
 
 enum class Framing { Complete, Incomplete, Bad };
 
-// Decodes a chunked body; Complete once the terminating chunk and trailers have arrived.
-Framing decode_chunked(std::string_view data, std::string& body) {
-    body.clear();
+// Decodes a chunked body into `body` (when given); Complete once the terminating chunk and
+// trailers have arrived.
+Framing decode_chunked(std::string_view data, std::string* body) {
+    if (body) body->clear();
     for (;;) {
         auto eol = data.find("\r\n");
         if (eol == std::string_view::npos) return Framing::Incomplete;
@@ -355,16 +356,17 @@ Framing decode_chunked(std::string_view data, std::string& body) {
             }
         }
         if (data.size() < size + 2) return Framing::Incomplete;
-        body.append(data.substr(0, size));
+        if (body) body->append(data.substr(0, size));
         if (data.substr(size, 2) != "\r\n") return Framing::Bad;
         data.remove_prefix(size + 2);
     }
 }
 
 // Parses a response; Incomplete means more bytes are needed (when `closed`, the close ends a
-// body framed by nothing else).
+// body framed by nothing else). Without `want_body` only the framing is checked, which keeps the
+// completeness test after every read cheap for large bodies.
 std::pair<Framing, HttpResponse> parse_response(std::string_view bytes, bool head_request, bool closed,
-                                                std::string& why) {
+                                                std::string& why, bool want_body = true) {
     HttpResponse res;
     auto header_end = bytes.find("\r\n\r\n");
     if (header_end == std::string_view::npos) {
@@ -401,13 +403,12 @@ std::pair<Framing, HttpResponse> parse_response(std::string_view bytes, bool hea
     }
     if (res.status < 200) {
         // An interim answer (100 Continue): the real one follows.
-        auto next = parse_response(rest, head_request, closed, why);
-        return next;
+        return parse_response(rest, head_request, closed, why, want_body);
     }
     if (head_request || res.status == 204 || res.status == 304) return {Framing::Complete, res};
     const std::string te = res.header("Transfer-Encoding");
     if (!te.empty() && te.find("chunked") != std::string::npos) {
-        Framing f = decode_chunked(rest, res.body);
+        Framing f = decode_chunked(rest, want_body ? &res.body : nullptr);
         if (f == Framing::Bad) why = "bad chunked body";
         if (f == Framing::Incomplete) why = "chunked body incomplete";
         return {f, res};
@@ -419,10 +420,10 @@ std::pair<Framing, HttpResponse> parse_response(std::string_view bytes, bool hea
             why = "body shorter than Content-Length " + cl;
             return {Framing::Incomplete, res};
         }
-        res.body = std::string(rest.substr(0, len));
+        if (want_body) res.body = std::string(rest.substr(0, len));
         return {Framing::Complete, res};
     }
-    res.body = std::string(rest);
+    if (want_body) res.body = std::string(rest);
     if (!closed) why = "body without length not ended by a close";
     return {closed ? Framing::Complete : Framing::Incomplete, res};
 }
@@ -633,7 +634,7 @@ std::expected<HttpResponse, std::string> try_http_request(int port, const std::s
     std::string why;
     auto [data, closed] = read_until(fd->get(), Clock::now() + 15s, [&](const std::string& d) {
         std::string ignored;
-        return parse_response(d, head, false, ignored).first != Framing::Incomplete;
+        return parse_response(d, head, false, ignored, false).first != Framing::Incomplete;
     });
     auto [framing, res] = parse_response(data, head, closed, why);
     if (framing == Framing::Complete) return res;
