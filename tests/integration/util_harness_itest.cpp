@@ -89,8 +89,12 @@ TEST(HarnessDatabase, ServiceRoleNeedsItsPasswordAndOwnsTheTables) {
               std::string::npos)
         << PQerrorMessage(wrong.get());
 
+    // Other suites may add tables of their own to the shared cluster; the five the service uses
+    // must belong to its role.
     EXPECT_EQ(sql_exec("SELECT count(*) FROM pg_tables WHERE schemaname = 'public' AND tableowner = " +
-                       sql_literal(services().pg_user)),
+                       sql_literal(services().pg_user) +
+                       " AND tablename IN ('watchlist', 'watchlist_entries', 'watchlist_type', "
+                       "'watchlist_realm_miss_actions', '_obj_attr')"),
               "5");
 }
 
