@@ -26,9 +26,9 @@ free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1]); s.close()'
 }
 
+# Letters and digits only: the value travels through connection strings and shell lines.
 random_secret() {
-    # Letters and digits only: the value travels through connection strings and shell lines.
-    tr -dc 'A-Za-z0-9' </dev/urandom | head -c 32 || true
+    python3 -c 'import secrets, string; a = string.ascii_letters + string.digits; print("".join(secrets.choice(a) for _ in range(32)))'
 }
 
 # True when PID is running and its command is NAME (guards against a recycled PID). A zombie
