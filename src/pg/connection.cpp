@@ -303,7 +303,8 @@ asio::awaitable<util::Status> Connection::flush() {
     }
 }
 
-asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const Params* params) {
+asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const Params* params,
+                                                    bool binary_results) {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
         util::Error e("database connection is not usable");
         e.connection_lost = true;
@@ -319,7 +320,7 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
             co_return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
         }
         sent = PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params->size()), nullptr,
-                                 params->values(), params->lengths(), params->formats(), 0);
+                                 params->values(), params->lengths(), params->formats(), binary_results ? 1 : 0);
     } else {
         sent = PQsendQuery(conn_, sql_.c_str());
     }

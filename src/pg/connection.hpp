@@ -26,7 +26,7 @@ public:
 
     // Sends one statement (simple protocol when params is null or empty) and drains its results.
     // If the wait is abandoned (cancellation), the connection is marked unusable.
-    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params);
+    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params, bool binary_results = false);
 
     // Connected, outside any transaction, nothing pending and never marked unusable: the only
     // state in which a connection may serve the next caller.

@@ -83,6 +83,9 @@ public:
 
     // Extended protocol, unnamed statement, one exchange (parse/bind/describe/execute/sync).
     asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params);
+    // The same exchange with every result column in binary format: a bytea column comes back as
+    // its raw bytes, with no hex encoding on either side.
+    asio::awaitable<util::Result<Rows>> query_binary(std::string_view sql, const Params& params);
     // Simple query protocol (statements without parameters, BEGIN/COMMIT/ROLLBACK, ";").
     asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
 
@@ -117,6 +120,9 @@ public:
     // Convenience: acquire, run one statement, release.
     asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params,
                                               Clock::time_point deadline);
+
+    asio::awaitable<util::Result<Rows>> query_binary(std::string_view sql, const Params& params,
+                                                     Clock::time_point deadline);
 
     // Closes idle connections now and the others when they come back; later acquires fail.
     void close();

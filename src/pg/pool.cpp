@@ -172,6 +172,11 @@ asio::awaitable<util::Result<Rows>> Lease::query(std::string_view sql, const Par
     co_return co_await conn_->exec(sql, &params);
 }
 
+asio::awaitable<util::Result<Rows>> Lease::query_binary(std::string_view sql, const Params& params) {
+    if (!conn_) co_return util::fail("no database connection leased");
+    co_return co_await conn_->exec(sql, &params, true);
+}
+
 asio::awaitable<util::Result<Rows>> Lease::simple(std::string_view sql) {
     if (!conn_) co_return util::fail("no database connection leased");
     co_return co_await conn_->exec(sql, nullptr);
@@ -234,6 +239,13 @@ asio::awaitable<util::Result<Rows>> Pool::query(std::string_view sql, const Para
     auto lease = co_await acquire(deadline);
     if (!lease) co_return util::fail(std::move(lease).error());
     co_return co_await lease->query(sql, params);
+}
+
+asio::awaitable<util::Result<Rows>> Pool::query_binary(std::string_view sql, const Params& params,
+                                                       Clock::time_point deadline) {
+    auto lease = co_await acquire(deadline);
+    if (!lease) co_return util::fail(std::move(lease).error());
+    co_return co_await lease->query_binary(sql, params);
 }
 
 void Pool::close() {

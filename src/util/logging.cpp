@@ -120,7 +120,8 @@ struct Sink::Impl {
         }
         queue.push_back(std::move(line));
         ++queued;
-        work.notify_one();
+        // Only an idle writer needs waking; a busy one picks the line up with its next batch.
+        if (idle) work.notify_one();
     }
 
     void flush() {
@@ -142,8 +143,17 @@ struct Sink::Impl {
         std::string buf;
         std::unique_lock lock(mu);
         for (;;) {
+            idle = true;
             work.wait(lock, [&] { return !queue.empty() || stopping; });
+            idle = false;
             if (queue.empty()) break;
+            if (!stopping) {
+                // Let a busy service's lines gather for a moment: one write and one wake-up per
+                // batch instead of per line keeps logging off the requests' critical path.
+                lock.unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                lock.lock();
+            }
             batch.swap(queue);
             lock.unlock();
             buf.clear();
@@ -167,6 +177,7 @@ struct Sink::Impl {
     std::uint64_t queued = 0;
     std::uint64_t written = 0;
     bool started = false;
+    bool idle = false;
     bool stopping = false;
     bool exited = false;
 };

@@ -168,13 +168,12 @@ asio::awaitable<util::Result<std::string>> WatchlistEntries::GetSubEntry(std::st
     params.text(std::move(wlid)).text(std::move(id));
     const std::string stmt = fmt::format(
         R"(SELECT entry[{}] FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))", num + 1);
-    auto rows = co_await store_.pool().query(stmt, params, deadline_);
+    // The image comes back in binary form: no hex text for the server to write or for us to read.
+    auto rows = co_await store_.pool().query_binary(stmt, params, deadline_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get subentry"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get subentry"));
     if (rows->columns() < 1 || rows->is_null(0, 0)) co_return std::string();
-    auto bytes = pg::decode_bytea(rows->get(0, 0));
-    if (!bytes) co_return util::fail(storeError(store_, std::move(bytes).error(), "get subentry"));
-    co_return std::move(*bytes);
+    co_return std::string(rows->get(0, 0));
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
