@@ -193,6 +193,14 @@ std::size_t readDbMaxConns() {
     return static_cast<std::size_t>(n.value);
 }
 
+std::size_t readWorkerThreads() {
+    const char* v = std::getenv("DUNMERE_WORKER_THREADS");
+    if (v == nullptr) return 0;
+    const util::ParsedInt n = util::parse_int(v, 10, 64);
+    if (!n.ok() || n.value <= 0 || n.value > 256) return 0;
+    return static_cast<std::size_t>(n.value);
+}
+
 std::string Encode(const Config& cfg) {
     std::string out;
     DumpWriter w(out);

@@ -26,6 +26,7 @@ util::Result<Config> LoadConfig(const std::string& prefix);
 std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
 std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
 std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 16
+std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or invalid): one per core
 
 // The configuration dump text: JSON, one member per line, tab-indented, passwords masked.
 std::string Encode(const Config& cfg);

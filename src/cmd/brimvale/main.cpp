@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
     service::globals.defWatchlistTTLDays = config::readDefWatchlistTTLDays();
     service::globals.loginHeader = config::readLoginHeader();
     service::globals.dbMaxConns = config::readDbMaxConns();
+    service::globals.workerThreads = config::readWorkerThreads();
 
     auto cfg = config::LoadConfig(config::envPrefix);
     if (!cfg) logger.fatal("Error reading config: " + cfg.error().detailed());
