@@ -1,4 +1,5 @@
 #include "http/access_log.hpp"
+#include "util/strconv.hpp"
 
 #include <fmt/format.h>
 
@@ -196,44 +197,7 @@ std::string quote_text(std::string_view s) {
             continue;
         }
         if (len == 1) {
-            char c = s[i];
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\a':
-                    out += "\\a";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\v':
-                    out += "\\v";
-                    break;
-                default:
-                    if (cp < 0x20 || cp == 0x7F) {
-                        out += "\\x";
-                        out.push_back(kHex[cp >> 4]);
-                        out.push_back(kHex[cp & 15]);
-                    } else {
-                        out.push_back(c);
-                    }
-            }
+            util::append_escaped_ascii(out, static_cast<unsigned char>(s[i]));
         } else if (invisible(cp)) {
             out += cp > 0xFFFF ? fmt::format("\\U{:08x}", static_cast<std::uint32_t>(cp))
                                : fmt::format("\\u{:04x}", static_cast<std::uint32_t>(cp));

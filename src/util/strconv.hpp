@@ -25,6 +25,10 @@ ParsedInt parse_int(std::string_view text, int base, int bits);
 // Exactly 1 t T TRUE true True / 0 f F FALSE false False.
 std::optional<bool> parse_bool(std::string_view text);
 
+// Appends the ASCII character `c` as it stands inside a double-quoted text of log lines and error
+// messages: quote and backslash escaped, the C short escapes, other controls as \xNN.
+void append_escaped_ascii(std::string& out, unsigned char c);
+
 // The reason text of a failed parse, e.g. `parsing "abc": invalid syntax`,
 // `parsing "300": value out of range`.
 std::string num_error_text(std::string_view text, NumError error);
