@@ -67,6 +67,32 @@ TEST(Startup, ConnectionFailuresEndTheProcessAfterTheDump) {
     EXPECT_EQ(err.find(pass), std::string::npos);
 }
 
+// The connection string quotes every value: a password with a blank, a single quote and a
+// backslash reaches the server as it is, and a host starting with "/" is a socket directory.
+TEST(Startup, ConnectsWithAnOddPasswordAndThroughTheUnixSocket) {
+    const std::string role = "startup_odd_role";
+    const std::string password = "a b'c\\d \\'";
+    sql_exec("DROP ROLE IF EXISTS " + role);
+    sql_exec("CREATE ROLE " + role + " LOGIN PASSWORD " + sql_literal(password));
+    sql_exec("GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + role);
+    const std::string realm = uniqueId("realm");
+    Caller c = ServiceSuite::caller(realm, 1);
+
+    for (const bool socket : {false, true}) {
+        const int port = free_port();
+        Env env = service_env(port);
+        env["DUNMERE_DB_SERVICE_USER"] = role;
+        env["DUNMERE_DB_SERVICE_PASS"] = password;
+        if (socket) env["DUNMERE_DB_SERVICE_HOST"] = services().pg_socket_dir;
+        ServiceProcess proc(env);
+        ASSERT_TRUE(proc.wait_ready(port)) << proc.err();
+        auto r = http_request(port, "GET", "/api/watchlist/health?checkid=odd", ServiceSuite::headerLogin(c));
+        EXPECT_EQ(r.status, 200) << (socket ? "socket: " : "tcp: ") << r.body;
+        EXPECT_EQ(proc.stop(SIGINT), 0);
+        EXPECT_EQ(proc.out().find(password), std::string::npos);
+    }
+}
+
 TEST(Startup, ListenerFailureIsReported) {
     const int port = free_port();
     ServiceProcess first(service_env(port));
