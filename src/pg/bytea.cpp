@@ -93,6 +93,31 @@ std::unexpected<util::Error> malformed(std::string_view what, std::size_t at) {
 
 }  // namespace
 
+std::string encode_bytea_array_binary(const std::vector<std::string>& elements) {
+    auto put32 = [](std::string& out, std::uint32_t v) {
+        const char b[4] = {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                           static_cast<char>(v)};
+        out.append(b, 4);
+    };
+    constexpr std::uint32_t bytea_oid = 17;
+    std::size_t total = 20;
+    for (const auto& e : elements) total += 4 + e.size();
+    std::string out;
+    out.reserve(total);
+    put32(out, elements.empty() ? 0 : 1);  // dimensions
+    put32(out, 0);                         // no NULL elements
+    put32(out, bytea_oid);
+    if (!elements.empty()) {
+        put32(out, static_cast<std::uint32_t>(elements.size()));
+        put32(out, 1);  // lower bound
+    }
+    for (const auto& e : elements) {
+        put32(out, static_cast<std::uint32_t>(e.size()));
+        out.append(e);
+    }
+    return out;
+}
+
 std::string encode_bytea_array(const std::vector<std::string>& elements) {
     if (elements.empty()) return "{}";
     std::size_t size = 1 + elements.size();  // braces and separators

@@ -143,6 +143,10 @@ asio::awaitable<util::Result<T>> transaction(Pool& pool, Clock::time_point deadl
 
 // Text form of a bytea[] parameter with every element in hex: {"\\x6162","\\x"}; "{}" when empty.
 std::string encode_bytea_array(const std::vector<std::string>& elements);
+// The binary form of the same array (dimensions, element type bytea, lengths and raw bytes), for a
+// parameter sent with Params::binary: half the bytes of the hex text and no hex work on either
+// side. The server types the untyped parameter from the column or expression it meets.
+std::string encode_bytea_array_binary(const std::vector<std::string>& elements);
 // Decoders for text-format results: "\x6162" (hex form), and "{...}" arrays of such elements
 // (NULL elements decode as empty strings).
 util::Result<std::string> decode_bytea(std::string_view text);

@@ -123,3 +123,23 @@ TEST(ByteaArray, RoundTripsEveryByteValueAndLargeElements) {
 
 }  // namespace
 }  // namespace brimvale::pg
+
+namespace brimvale::pg {
+namespace {
+
+// The binary array layout the server's array receiver expects: dimensions, a NULL flag, the
+// element type, then length and lower bound per dimension, then each element's length and bytes.
+TEST(EncodeByteaArrayBinary, WritesTheServersBinaryArrayLayout) {
+    using namespace std::string_literals;
+    EXPECT_EQ(encode_bytea_array_binary({}), "\0\0\0\0\0\0\0\0\0\0\0\x11"s);
+    EXPECT_EQ(encode_bytea_array_binary({"ab", ""}),
+              "\0\0\0\x01\0\0\0\0\0\0\0\x11\0\0\0\x02\0\0\0\x01\0\0\0\x02" "ab\0\0\0\0"s);
+    const std::string big(70000, '\xff');
+    const std::string enc = encode_bytea_array_binary({big});
+    ASSERT_EQ(enc.size(), 20u + 4 + big.size());
+    EXPECT_EQ(enc.substr(20, 4), "\0\x01\x11\x70"s);  // 70000 in network order
+    EXPECT_EQ(enc.substr(24), big);
+}
+
+}  // namespace
+}  // namespace brimvale::pg

@@ -63,7 +63,7 @@ asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEnt
     if (!s.Id.empty()) params.text(s.Id);
     params.text(s.WatchlistId).text(s.Description);
     if (s.Entry)
-        params.text(pg::encode_bytea_array(*s.Entry));
+        params.binary(pg::encode_bytea_array_binary(*s.Entry));
     else
         params.null();
     addExpiry(params, s.ExpireDate);
@@ -204,7 +204,7 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
 
             pg::Params params;
             params.text(wle.Description);
-            if (withImages) params.text(pg::encode_bytea_array(*wle.Entry));
+            if (withImages) params.binary(pg::encode_bytea_array_binary(*wle.Entry));
             addExpiry(params, wle.ExpireDate);
             params.text(wle.WatchlistId).text(wle.Id);
             const std::string stmt = updateExStatement(entryExpr, withImages);
