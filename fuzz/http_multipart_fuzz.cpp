@@ -1,5 +1,5 @@
 // Multipart parser under arbitrary bodies and chunkings.
-// fuzz-sources: src/http/multipart.cpp
+// fuzz-sources: src/http/multipart.cpp src/http/url.cpp
 //
 // Input: byte 0 picks how the body is cut into feed() calls, byte 1 picks the limits, the rest is
 // the body (boundary "fuzzB"). The same body is parsed whole and cut; both must agree exactly,

@@ -14,33 +14,8 @@ std::string_view trim(std::string_view s) {
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;
-    for (char c : s) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ok) {
-            switch (c) {
-                case '!':
-                case '#':
-                case '$':
-                case '%':
-                case '&':
-                case '\'':
-                case '*':
-                case '+':
-                case '-':
-                case '.':
-                case '^':
-                case '_':
-                case '`':
-                case '|':
-                case '~':
-                    ok = true;
-                    break;
-                default:
-                    break;
-            }
-        }
-        if (!ok) return false;
-    }
+    for (char c : s)
+        if (!is_tchar(c)) return false;
     return true;
 }
 

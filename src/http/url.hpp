@@ -25,4 +25,7 @@ struct Target {
 };
 Target split_target(std::string_view target);
 
+// A token character of HTTP header syntax (header names, codings, cookie names).
+bool is_tchar(char c) noexcept;
+
 }  // namespace brimvale::http

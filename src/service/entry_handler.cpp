@@ -70,7 +70,11 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     StatusOK(c, adapter);
 }
 
-asio::awaitable<void> Service::listWatchlistEntries(Context& c) {
+asio::awaitable<void> Service::listWatchlistEntries(Context& c) { co_await listEntries(c, false); }
+
+// The text and facial lists differ only in whether the payload is read: facial lists read the
+// headers alone and answer links instead of images.
+asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
     std::string wlid(c.param("watchlistID"));
     auto state = c.query_value("state");
     auto [realm, role, level] = metaFromCtx(c);
@@ -81,7 +85,12 @@ asio::awaitable<void> Service::listWatchlistEntries(Context& c) {
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
     auto entries = Store.WatchlistEntries(c.deadline);
-    auto list = co_await entries.List(wlid, expFilterFromState(state));
+    const int filter = expFilterFromState(state);
+    util::Result<std::vector<models::WatchlistEntry>> list;
+    if (headersOnly)
+        list = co_await entries.ListHeaders(wlid, filter);
+    else
+        list = co_await entries.List(wlid, filter);
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;

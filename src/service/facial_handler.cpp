@@ -78,12 +78,6 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
     co_return form;
 }
 
-int expFilterFromState(const std::optional<std::string>& state) {
-    if (state && *state == "all") return 2;
-    if (state && *state == "expired") return 1;
-    return 0;
-}
-
 }  // namespace
 
 asio::awaitable<void> Service::setFacialEntry(Context& c) {
@@ -191,24 +185,7 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     StatusOK(c, answer);
 }
 
-asio::awaitable<void> Service::listFacialEntries(Context& c) {
-    std::string wlid(c.param("watchlistID"));
-    auto state = c.query_value("state");
-    auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        StatusOK(c, std::vector<WatchlistEntryAdapter>{});
-        co_return;
-    }
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
-    auto list = co_await entries.ListHeaders(wlid, expFilterFromState(state));
-    if (!list) {
-        ErrorResponseDB(c, list.error());
-        co_return;
-    }
-    StatusOK(c, EntryListAdapter(*list));
-}
+asio::awaitable<void> Service::listFacialEntries(Context& c) { co_await listEntries(c, true); }
 
 asio::awaitable<void> Service::getFacialEntry(Context& c) {
     std::string wlid(c.param("watchlistID"));

@@ -88,6 +88,7 @@ public:
     auth::Handler Auth;
 
 private:
+    asio::awaitable<void> listEntries(Context& c, bool headersOnly);
     void startWorkers();
     void stopWorkers();
 
