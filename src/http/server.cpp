@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 #include <fmt/format.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,6 +31,7 @@
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
 #include "http/framing.hpp"
+#include "http/response_head.hpp"
 #include "http/url.hpp"
 #include "util/logging.hpp"
 
@@ -46,6 +48,7 @@ constexpr std::size_t kReadChunk = 16 * 1024;    // reads once a request has sta
 constexpr std::size_t kIdleChunk = 4 * 1024;     // kept by every idle connection while it waits
 constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
 constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
+constexpr std::size_t kKeptHead = 4 * 1024;      // a larger response head buffer is given back too
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
@@ -180,6 +183,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::size_t worker;
         beast::tcp_stream stream;
         beast::flat_buffer buffer;
+        std::string head;  // the response's status line and header block, reused across requests
         std::string peer;
         bool idle = false;  // waiting for the first bytes of a request
         std::unique_ptr<char[]> scratch_;
@@ -520,14 +524,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
         c.stream.expires_at(ctx.deadline);
+        c.head.clear();
+        append_response_head(c.head, res);
         boost::system::error_code ec;
-        if (ctx.request.method() == bhttp::verb::head) {
-            // The head says how long the body would be; the body itself is not sent.
-            bhttp::response_serializer<bhttp::string_body> sr{res};
-            std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.stream, sr, kTok);
+        if (ctx.request.method() == bhttp::verb::head || res.body().empty()) {
+            // A HEAD answer says how long the body would be; the body itself is not sent.
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(c.head), kTok);
         } else {
-            std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTok);
+            std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(res.body())};
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, parts, kTok);
         }
+        if (c.head.capacity() > kKeptHead) std::string().swap(c.head);
         co_return !ec;
     }
 
