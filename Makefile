@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test run asan clean
+.PHONY: all setup build test run asan bench clean
 
 all: build
 
@@ -23,6 +23,9 @@ asan: setup
 
 run:
 	scripts/run-local
+
+bench: build
+	scripts/bench build
 
 clean:
 	rm -rf build build-asan
