@@ -1,6 +1,7 @@
 #include "http/server.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <fmt/format.h>
 
 #include <array>
@@ -49,6 +50,8 @@ constexpr std::size_t kIdleChunk = 4 * 1024;     // kept by every idle connectio
 constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
 constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
 constexpr std::size_t kKeptHead = 4 * 1024;      // a larger response head buffer is given back too
+constexpr std::size_t kLargeBody = 256 * 1024;   // a request or response body this large ...
+constexpr auto kTrimDelay = 1s;                   // ... gives freed memory back this long after
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
@@ -148,6 +151,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool colour = false;
     tcp::acceptor acceptor;
 
+    // Large bodies leave freed pages in the allocator's heaps, where they would stay resident for
+    // good; a second after a large request they go back to the system (once for a burst).
+    std::atomic<bool> trim_scheduled{false};
+    void release_memory_soon() {
+        if (trim_scheduled.exchange(true, std::memory_order_relaxed)) return;
+        auto self = shared_from_this();
+        asio::post(*workers[0], [self] {
+            auto timer = std::make_shared<asio::steady_timer>(*self->workers[0], kTrimDelay);
+            timer->async_wait([self, timer](const boost::system::error_code& ec) {
+                self->trim_scheduled.store(false, std::memory_order_relaxed);
+                if (!ec) malloc_trim(0);
+            });
+        });
+    }
+
     std::atomic<std::size_t> next_worker{0};
     std::atomic<bool> shutting_down{false};
     std::atomic<std::size_t> live{0};
@@ -229,6 +247,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
                     if (ec) co_return fail_with(ec);
                     auto got = kScratchSize - body.size;
+                    received_ += got;
                     if (got > 0 || parser_.is_done()) co_return std::string_view(scratch, got);
                     if (used > 0) continue;
                     if (c_.buffer.size() > pending_limit_)
@@ -242,6 +261,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
 
         bool done() const noexcept override { return parser_.is_done(); }
+        std::uint64_t received() const noexcept { return received_; }
         std::optional<std::uint64_t> content_length() const noexcept override {
             auto length = parser_.content_length();
             if (!length) return std::nullopt;
@@ -286,6 +306,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         Clock::time_point deadline_;
         bool expect_continue_;
         std::size_t pending_limit_;  // unparsed bytes tolerated while a chunk header or trailer is incomplete
+        std::uint64_t received_ = 0;
         bool continue_sent_ = false;
         std::string error_;
     };
@@ -506,6 +527,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             written = co_await write_response(c, ctx, keep);
         }
         if (logged) write_access_line(ctx, elapsed);
+        if (reader.received() >= kLargeBody || ctx.response.body().size() >= kLargeBody) release_memory_soon();
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
