@@ -108,7 +108,9 @@ TEST(DbOutage, RestartUnderWriteLoadKeepsEveryAcknowledgedCreateOnce) {
     for (const auto& a : answers) {
         ++by_status[a.status];
         EXPECT_TRUE(a.status == 200 || a.status == 500) << a.status << " " << a.error;
-        if (a.status == 500) EXPECT_NE(a.error.find("\"code\":11031"), std::string::npos) << a.error;
+        if (a.status == 500) {
+            EXPECT_NE(a.error.find("\"code\":11031"), std::string::npos) << a.error;
+        }
     }
     figure(check, "requests", std::to_string(answers.size()));
     for (const auto& [status, n] : by_status) figure(check, "answers " + std::to_string(status), std::to_string(n));
@@ -119,7 +121,7 @@ TEST(DbOutage, RestartUnderWriteLoadKeepsEveryAcknowledgedCreateOnce) {
         int failed = 0, failed_after_back = 0;
         std::optional<Clock::time_point> first_ok_after_back;
         for (const auto& a : answers) {
-            if (a.sent < began || a.sent >= window_end) continue;
+            if (a.done < began || a.sent >= window_end) continue;
             if (a.status != 200) {
                 ++failed;
                 if (a.sent >= back) ++failed_after_back;
@@ -139,11 +141,15 @@ TEST(DbOutage, RestartUnderWriteLoadKeepsEveryAcknowledgedCreateOnce) {
         // fails only by bad luck with a connection dropped in that instant: at most one per slot.
         EXPECT_LE(failed_after_back, max_conns) << "restart " << n;
     }
-    for (const auto& a : answers)
-        if (a.sent < outages.front().first) EXPECT_EQ(a.status, 200) << "before any restart: " << a.error;
-    // The tail of the load, well after the last restart, all succeeded.
-    for (const auto& a : answers)
-        if (a.sent > outages.back().second + 2s) EXPECT_EQ(a.status, 200) << "after recovery: " << a.error;
+    for (const auto& a : answers) {
+        if (a.done < outages.front().first) {
+            EXPECT_EQ(a.status, 200) << "before any restart: " << a.error;
+        }
+        // The tail of the load, well after the last restart, all succeeded.
+        if (a.sent > outages.back().second + 2s) {
+            EXPECT_EQ(a.status, 200) << "after recovery: " << a.error;
+        }
+    }
 
     // Every acknowledged create is stored, with its own description, and nothing twice.
     std::map<std::string, std::string> stored;  // id -> description
