@@ -207,6 +207,7 @@ TEST(DbOutage, TerminatedBackendsCostAtMostOneFailedRequestPerPooledConnection) 
         sql_exec("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = " +
                  sql_literal(services().pg_user));
         ASSERT_TRUE(wait_for([] { return service_backends() == 0; }, 10s)) << "backends did not end";
+        if (round == 1) status_figures(check, "during", svc->pid());
 
         int failed = 0;
         std::vector<int> statuses;

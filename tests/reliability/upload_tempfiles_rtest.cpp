@@ -71,6 +71,7 @@ TEST(UploadTempFiles, NoTemporaryFileOutlivesItsRequest) {
             if (c.ending != Ending::completes) {
                 // The check means something only if the upload really spooled.
                 ASSERT_TRUE(wait_for([&] { return files_in(tmpdir) > 0; }, 10s)) << "nothing was spooled";
+                if (round == 1 && c.ending == Ending::client_closes) status_figures(check, "during", svc->pid());
             }
             switch (c.ending) {
                 case Ending::client_closes:
