@@ -45,14 +45,17 @@ private:
         for (int seq = 0; !stopping_; ++seq) {
             Answer a;
             a.description = uniqueId("load-c" + std::to_string(client) + "-n" + std::to_string(seq));
-            const std::string body = R"({"description":")" + a.description + R"(","entry":")" + a.description + "\"}";
+            const std::string body =
+                R"({"description":")" + a.description + R"(","entry":")" + a.description + "\"}";
             a.sent = Clock::now();
             auto r = try_http_request(port_, "POST", target, headers_, body);
             a.done = Clock::now();
             if (r) {
                 a.status = r->status;
-                if (r->status == 200) a.id = json_string(r->body, "watchlist_entry_id");
-                else a.error = r->body;
+                if (r->status == 200)
+                    a.id = json_string(r->body, "watchlist_entry_id");
+                else
+                    a.error = r->body;
             } else {
                 a.error = r.error();
             }
@@ -113,7 +116,8 @@ TEST(DbOutage, RestartUnderWriteLoadKeepsEveryAcknowledgedCreateOnce) {
         }
     }
     figure(check, "requests", std::to_string(answers.size()));
-    for (const auto& [status, n] : by_status) figure(check, "answers " + std::to_string(status), std::to_string(n));
+    for (const auto& [status, n] : by_status)
+        figure(check, "answers " + std::to_string(status), std::to_string(n));
 
     for (std::size_t i = 0; i < outages.size(); ++i) {
         const auto [began, back] = outages[i];
@@ -183,8 +187,8 @@ TEST(DbOutage, TerminatedBackendsCostAtMostOneFailedRequestPerPooledConnection) 
     const int max_conns = 4;
     const int rounds = by_mode(1, 5);
     const int port = free_port();
-    auto svc = start_service(port, {{"DUNMERE_DB_MAX_CONNS", std::to_string(max_conns)},
-                                    {"DUNMERE_WORKER_THREADS", "2"}});
+    auto svc = start_service(
+        port, {{"DUNMERE_DB_MAX_CONNS", std::to_string(max_conns)}, {"DUNMERE_WORKER_THREADS", "2"}});
     const Caller caller{uniqueId("realm"), ServiceSuite::role(1)};
     const Headers headers = ServiceSuite::headerLogin(caller);
     status_figures(check, "before", svc->pid());
@@ -217,7 +221,8 @@ TEST(DbOutage, TerminatedBackendsCostAtMostOneFailedRequestPerPooledConnection) 
         figure(check, "round " + n + " connections terminated", std::to_string(open));
         figure(check, "round " + n + " failed requests afterwards", std::to_string(failed));
         EXPECT_LE(failed, max_conns) << "round " << n;
-        for (std::size_t i = statuses.size() - 4; i < statuses.size(); ++i) EXPECT_EQ(statuses[i], 200) << "round " << n;
+        for (std::size_t i = statuses.size() - 4; i < statuses.size(); ++i)
+            EXPECT_EQ(statuses[i], 200) << "round " << n;
         for (int s : statuses) EXPECT_TRUE(s == 200 || s == 500) << "no HTTP answer (status " << s << ")";
     }
     ASSERT_TRUE(svc->running());

@@ -48,7 +48,9 @@ T by_mode(T short_value, T full_value) {
     return full_run() ? full_value : short_value;
 }
 
-inline long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+inline long long ms(Clock::duration d) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 inline void figure(std::string_view check, std::string_view name, const std::string& value) {
     std::string line = std::string(check) + ": " + std::string(name) + " = " + value;
@@ -100,15 +102,15 @@ inline int shell(const std::string& command) {
 // pg_ctl restart -m fast: sessions are ended, the server is back when this returns.
 inline void pg_restart_fast() {
     const Services& s = services();
-    const std::string cmd = "runuser -u postgres -- '" + s.pg_bin + "/pg_ctl' -D '" + s.pg_data + "' -l '" + s.pg_log +
-                            "' -m fast -w -t 60 restart >/dev/null 2>&1";
+    const std::string cmd = "runuser -u postgres -- '" + s.pg_bin + "/pg_ctl' -D '" + s.pg_data + "' -l '" +
+                            s.pg_log + "' -m fast -w -t 60 restart >/dev/null 2>&1";
     ASSERT_EQ(shell(cmd), 0) << cmd;
 }
 
 inline std::string redis_cli(const std::string& args) {
     const Services& s = services();
-    return "REDISCLI_AUTH='" + s.redis_password + "' redis-cli -h 127.0.0.1 -p " + std::to_string(s.redis_port) + " " +
-           args;
+    return "REDISCLI_AUTH='" + s.redis_password + "' redis-cli -h 127.0.0.1 -p " +
+           std::to_string(s.redis_port) + " " + args;
 }
 
 inline bool redis_answers() { return shell(redis_cli("PING") + " 2>/dev/null | grep -qx PONG") == 0; }
@@ -131,8 +133,9 @@ inline void redis_start() {
 
 // Service backends connected to the check's database, optionally only those waiting on a lock.
 inline int service_backends(bool waiting_on_lock = false) {
-    std::string sql = "SELECT count(*) FROM pg_stat_activity WHERE usename = " + sql_literal(services().pg_user) +
-                      " AND backend_type = 'client backend'";
+    std::string sql =
+        "SELECT count(*) FROM pg_stat_activity WHERE usename = " + sql_literal(services().pg_user) +
+        " AND backend_type = 'client backend'";
     if (waiting_on_lock) sql += " AND wait_event_type = 'Lock'";
     return std::stoi(sql_exec(sql));
 }
@@ -256,7 +259,8 @@ private:
 };
 
 // The service binary against this check's servers, with extra environment.
-inline std::unique_ptr<ServiceProcess> start_service(int port, const std::map<std::string, std::string>& extra = {}) {
+inline std::unique_ptr<ServiceProcess> start_service(int port,
+                                                     const std::map<std::string, std::string>& extra = {}) {
     auto env = service_env(port);
     for (const auto& [k, v] : extra) env[k] = v;
     auto svc = std::make_unique<ServiceProcess>(env);
@@ -269,7 +273,7 @@ inline std::unique_ptr<ServiceProcess> start_service(int port, const std::map<st
 
 // Header block of a request with the trusted login, for raw sockets.
 inline std::string request_head(const std::string& method, const std::string& target, const Caller& c,
-                                 const Headers& extra = {}) {
+                                const Headers& extra = {}) {
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     for (const auto& [k, v] : ServiceSuite::headerLogin(c, extra)) head += k + ": " + v + "\r\n";
     return head + "\r\n";

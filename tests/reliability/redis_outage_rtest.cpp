@@ -36,8 +36,8 @@ protected:
     }
 
     void seed_session() {
-        redis_set("SESSION:" + session_id_, R"({"realm":")" + realm_ + R"(","status":"LoggedIn","roleid":")" +
-                                                session_role_ + R"("})");
+        redis_set("SESSION:" + session_id_,
+                  R"({"realm":")" + realm_ + R"(","status":"LoggedIn","roleid":")" + session_role_ + R"("})");
     }
 
     Timed timed(const Headers& headers) {
@@ -45,8 +45,10 @@ protected:
         const auto began = Clock::now();
         auto r = try_http_request(port_, "GET", "/api/watchlist/watchlist", headers);
         t.took = Clock::now() - began;
-        if (r) t.status = r->status;
-        else t.error = r.error();
+        if (r)
+            t.status = r->status;
+        else
+            t.error = r.error();
         return t;
     }
     Timed with_cookie() { return timed({{"Cookie", "PHPSESSID=" + session_id_}}); }
@@ -107,8 +109,8 @@ TEST_F(RedisOutage, PauseLongerThanTheReadTimeOut) {
     std::this_thread::sleep_until(pause_end + 300ms);
     const auto first = with_cookie();
     EXPECT_EQ(first.status, 200) << "first cookie request after the pause: " << first.error;
-    figure(check, "first cookie request after the pause", std::to_string(first.status) + " in " +
-                                                              std::to_string(ms(first.took)) + " ms");
+    figure(check, "first cookie request after the pause",
+           std::to_string(first.status) + " in " + std::to_string(ms(first.took)) + " ms");
     ASSERT_TRUE(svc_->running());
     status_figures(check, "after", svc_->pid());
 }

@@ -42,8 +42,9 @@ TEST(UploadTempFiles, NoTemporaryFileOutlivesItsRequest) {
     const Caller caller{realm, ServiceSuite::role(3)};
     const std::string wl = ServiceSuite::insertWatchlist(realm, "uploads");
     const std::string boundary = "rtest-boundary-7c1d";
-    const std::string body = multipart_body(boundary, {{"description", "big", "", ""},
-                                                       {"images", std::string(kFileSize, 'x'), "big.png", "image/png"}});
+    const std::string body = multipart_body(
+        boundary,
+        {{"description", "big", "", ""}, {"images", std::string(kFileSize, 'x'), "big.png", "image/png"}});
     const std::string head = request_head("POST", "/api/watchlist/facial/entry/" + wl, caller,
                                           {{"Content-Type", "multipart/form-data; boundary=" + boundary},
                                            {"Content-Length", std::to_string(body.size())},
@@ -71,7 +72,8 @@ TEST(UploadTempFiles, NoTemporaryFileOutlivesItsRequest) {
             if (c.ending != Ending::completes) {
                 // The check means something only if the upload really spooled.
                 ASSERT_TRUE(wait_for([&] { return files_in(tmpdir) > 0; }, 10s)) << "nothing was spooled";
-                if (round == 1 && c.ending == Ending::client_closes) status_figures(check, "during", svc->pid());
+                if (round == 1 && c.ending == Ending::client_closes)
+                    status_figures(check, "during", svc->pid());
             }
             switch (c.ending) {
                 case Ending::client_closes:
@@ -83,7 +85,8 @@ TEST(UploadTempFiles, NoTemporaryFileOutlivesItsRequest) {
                     break;
                 case Ending::completes:
                     ASSERT_TRUE(client.wait_closed(30s));
-                    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200")) << client.received().substr(0, 300);
+                    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200"))
+                        << client.received().substr(0, 300);
                     break;
             }
             const auto ended = Clock::now();
