@@ -2,7 +2,7 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test run asan bench clean
+.PHONY: all setup build test reliability run asan bench clean
 
 all: build
 
@@ -15,6 +15,16 @@ build: setup
 
 test: build
 	scripts/run-tests build
+
+# The long versions of the reliability checks (about 15 minutes); their figures are collected in
+# build/reliability-figures.txt and printed at the end.
+reliability: build
+	rm -f build/reliability-figures.txt
+	BRIMVALE_RELIABILITY=full BRIMVALE_FIGURES_FILE=$(CURDIR)/build/reliability-figures.txt \
+		scripts/run-tests build -L reliability -V; status=$$?; \
+		echo "---- reliability figures (build/reliability-figures.txt) ----"; \
+		cat build/reliability-figures.txt 2>/dev/null; \
+		exit $$status
 
 asan: setup
 	cmake --preset asan

@@ -511,7 +511,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             answer_redirect(ctx, *redirect_to);
         } else {
             auto begin = Clock::now();
+            auto watch = watch_write_deadline(c, ctx.deadline);
             co_await run_pipeline(ctx, handler);
+            watch.reset();
             elapsed = Clock::now() - begin;
         }
 
@@ -531,6 +533,26 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
+    }
+
+    // A handler still running at the write deadline has lost its response: the client learns it
+    // then, from the closed connection, rather than whenever the handler ends (a statement stuck
+    // behind a lock can take much longer). The handler runs on; what it answers is dropped.
+    // Dropping the returned handle stops the watch; the connection's worker runs both the handler
+    // and the timer, so the flag needs no lock.
+    static std::shared_ptr<bool> watch_write_deadline(Connection& c, Clock::time_point deadline) {
+        auto running = std::make_shared<bool>(true);
+        auto timer = std::make_shared<asio::steady_timer>(c.stream.get_executor(), deadline);
+        timer->async_wait([&c, running, timer](const boost::system::error_code& ec) {
+            if (ec || !*running) return;
+            boost::system::error_code ignored;
+            c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            c.stream.close();
+        });
+        return std::shared_ptr<bool>(running.get(), [running, timer](bool*) {
+            *running = false;
+            timer->cancel();
+        });
     }
 
     asio::awaitable<bool> write_response(Connection& c, Context& ctx, bool keep) {
