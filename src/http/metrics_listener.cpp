@@ -115,6 +115,10 @@ struct MetricsListener::Impl {
                 co_await refuse(stream, bhttp::status::request_header_fields_too_large, 11);
                 break;
             }
+            if (ec == bhttp::error::body_limit) {  // a Content-Length beyond the limit
+                co_await refuse(stream, bhttp::status::payload_too_large, 11);
+                break;
+            }
             if (ec) {
                 if (is_parse_error(ec)) co_await refuse(stream, bhttp::status::bad_request, 11);
                 break;

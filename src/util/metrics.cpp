@@ -1,5 +1,6 @@
 #include "util/metrics.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -38,8 +39,18 @@ void append_value(std::string& out, double value) {
         out += value > 0 ? "+Inf" : "-Inf";
         return;
     }
-    char buf[32];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+    // Plain decimals where they stay short (bucket bounds read "0.0005", not "5e-04"), exponent
+    // form for very small or large values; either way the shortest digits that read back exactly.
+    char buf[400];
+    char* end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific).ptr;
+    const char* e = std::find(buf, end, 'e');
+    int exponent = 0;
+    if (e != end) {
+        const char* digits = e + 1;
+        if (*digits == '+') ++digits;
+        std::from_chars(digits, end, exponent);
+    }
+    if (exponent >= -4 && exponent < 21) end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
     out.append(buf, end);
 }
 

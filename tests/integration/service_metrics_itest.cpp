@@ -328,15 +328,28 @@ TEST_F(MetricsSuite, OnlyGetMetricsOnTheMetricsPortAndNoMetricsOnTheApiPort) {
         }
     }
 
-    // Requests beyond the small limits are refused and the connection closed.
-    const std::string bigHeader = "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
-    auto refused = parse_http_response(raw_exchange(metricsPort_, bigHeader, 2s));
-    ASSERT_TRUE(refused.has_value()) << refused.error();
-    EXPECT_EQ(refused->status, 431);
-    const std::string bigBody = "POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b');
-    refused = parse_http_response(raw_exchange(metricsPort_, bigBody, 2s));
-    ASSERT_TRUE(refused.has_value()) << refused.error();
-    EXPECT_EQ(refused->status, 413);
+    // Requests beyond the small limits, malformed or ambiguously framed, are refused and the
+    // connection closed.
+    const std::string chunk = std::string(5000, 'c');
+    struct Refusal {
+        std::string bytes;
+        int status;
+    };
+    const Refusal refusals[] = {
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + chunk + "\r\n0\r\n\r\n",
+         413},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"NOT A REQUEST\r\n\r\n", 400},
+    };
+    for (const auto& r : refusals) {
+        const std::string got = raw_exchange(metricsPort_, r.bytes, 2s);
+        auto refused = parse_http_response(got);
+        ASSERT_TRUE(refused.has_value()) << refused.error() << ": " << got;
+        EXPECT_EQ(refused->status, r.status) << r.bytes.substr(0, 60);
+        EXPECT_EQ(refused->header("Connection"), "close");
+    }
 
     // Scrapers keep their connection: two requests on one connection get two answers.
     const std::string twice = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";

@@ -44,7 +44,12 @@ TEST(MetricsText, FormatsValues) {
         {0.005, "0.005"},
         {2.5, "2.5"},
         {0.1 + 0.2, "0.30000000000000004"},  // shortest text that reads back exactly
+        {0.0005, "0.0005"},
         {1e-9, "1e-09"},
+        {-0.00001, "-1e-05"},
+        {1e20, "100000000000000000000"},
+        {1e21, "1e+21"},
+        {18446744073709551616.0, "18446744073709551616"},
         {std::numeric_limits<double>::infinity(), "+Inf"},
         {-std::numeric_limits<double>::infinity(), "-Inf"},
         {std::nan(""), "NaN"},
