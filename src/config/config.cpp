@@ -210,7 +210,8 @@ util::Result<std::optional<std::int64_t>> readMetricsPort() {
     if (!value || value->empty()) return std::optional<std::int64_t>{};
     const util::ParsedInt n = util::parse_int(*value, 0, 64);
     if (!n.ok())
-        return util::fail(conversion_error(var, "MetricsPort", *value, "int64", n.error).wrap("loading configuration"));
+        return util::fail(
+            conversion_error(var, "MetricsPort", *value, "int64", n.error).wrap("loading configuration"));
     return std::optional<std::int64_t>(n.value);
 }
 

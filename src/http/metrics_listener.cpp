@@ -138,7 +138,8 @@ struct MetricsListener::Impl {
                     break;
                 }
                 if (bec) {
-                    if (is_parse_error(bec)) co_await refuse(stream, bhttp::status::bad_request, head.version());
+                    if (is_parse_error(bec))
+                        co_await refuse(stream, bhttp::status::bad_request, head.version());
                     break;
                 }
             }

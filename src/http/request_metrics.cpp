@@ -15,8 +15,8 @@ constexpr std::size_t kCodeCells = 501;
 constexpr std::size_t kOtherCode = kCodeCells - 1;
 constexpr std::size_t kBuckets = kLatencyBounds.size() + 1;
 
-constexpr std::array<bhttp::verb, 4> kUnmatchedMethods = {bhttp::verb::get, bhttp::verb::post, bhttp::verb::put,
-                                                          bhttp::verb::delete_};
+constexpr std::array<bhttp::verb, 4> kUnmatchedMethods = {bhttp::verb::get, bhttp::verb::post,
+                                                          bhttp::verb::put, bhttp::verb::delete_};
 
 std::size_t code_cell(unsigned status) noexcept {
     if (status < kFirstCode || status - kFirstCode >= kOtherCode) return kOtherCode;
@@ -44,7 +44,8 @@ RequestMetrics::RequestMetrics(std::size_t workers, const Router& router) {
         labels_.push_back({line.substr(0, blank), line.substr(blank + 1)});
     }
     first_unmatched_ = labels_.size();
-    for (auto method : kUnmatchedMethods) labels_.push_back({std::string(bhttp::to_string(method)), "unmatched"});
+    for (auto method : kUnmatchedMethods)
+        labels_.push_back({std::string(bhttp::to_string(method)), "unmatched"});
     labels_.push_back({"other", "unmatched"});
     for (std::size_t i = 0; i < workers; ++i) blocks_.push_back(std::make_unique<Block>(slots()));
 }
@@ -77,13 +78,15 @@ void RequestMetrics::write(util::metrics::TextWriter& w) const {
             for (const auto& b : blocks_) n += b->codes[slot * kCodeCells + cell].value();
             if (n == 0) continue;
             const std::string code = cell == kOtherCode ? "other" : std::to_string(kFirstCode + cell);
-            const Label labels[] = {{"method", labels_[slot].method}, {"route", labels_[slot].pattern}, {"code", code}};
+            const Label labels[] = {
+                {"method", labels_[slot].method}, {"route", labels_[slot].pattern}, {"code", code}};
             w.sample(kRequests, labels, n);
         }
     }
 
-    w.family(kDuration, "histogram",
-             "Time from the start of a request until its answer was ready to send, by method and route pattern.");
+    w.family(
+        kDuration, "histogram",
+        "Time from the start of a request until its answer was ready to send, by method and route pattern.");
     for (std::size_t slot = 0; slot < slots(); ++slot) {
         std::array<std::uint64_t, kBuckets> counts{};
         std::uint64_t total = 0, nanos = 0;

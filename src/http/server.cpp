@@ -371,7 +371,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         c.stream.close();
     }
 
-    void count_unmatched(const Connection& c, bhttp::verb method, bhttp::status status, Clock::time_point started) {
+    void count_unmatched(const Connection& c, bhttp::verb method, bhttp::status status,
+                         Clock::time_point started) {
         if (auto* metrics = options.metrics.get())
             metrics->record(c.worker, metrics->unmatched_slot(method), static_cast<unsigned>(status),
                             Clock::now() - started);

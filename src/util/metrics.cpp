@@ -50,7 +50,8 @@ void append_value(std::string& out, double value) {
         if (*digits == '+') ++digits;
         std::from_chars(digits, end, exponent);
     }
-    if (exponent >= -4 && exponent < 21) end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
+    if (exponent >= -4 && exponent < 21)
+        end = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed).ptr;
     out.append(buf, end);
 }
 
@@ -122,8 +123,9 @@ void TextWriter::sample(std::string_view name, std::span<const Label> labels, do
     out_ += '\n';
 }
 
-void TextWriter::histogram(std::string_view name, std::span<const Label> labels, std::span<const double> bounds,
-                           std::span<const std::uint64_t> counts, double sum) {
+void TextWriter::histogram(std::string_view name, std::span<const Label> labels,
+                           std::span<const double> bounds, std::span<const std::uint64_t> counts,
+                           double sum) {
     const std::string base(name);
     const std::string bucket = base + "_bucket";
     std::uint64_t cumulative = 0;

@@ -42,7 +42,7 @@ private:
 // Upper bounds, in seconds, of the request latency histogram: from the sub-millisecond answers
 // of a warm pool up to the 10 s write time-out.
 inline constexpr std::array<double, 14> kLatencyBounds = {0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05,
-                                                          0.1,    0.25,  0.5,    1,     2.5,  5,    10};
+                                                          0.1,    0.25,  0.5,    1,     2.5,  5,     10};
 
 // Index of the bucket `seconds` falls in: the first bound it does not exceed, or bounds.size()
 // for the +Inf bucket.

@@ -88,7 +88,8 @@ std::string histogramProblem(const Samples& s) {
         auto count = s.find(std::string(kDuration) + "_count{" + labels + "}");
         if (count == s.end()) return "no _count for " + labels;
         if (list.back().second != count->second) return "+Inf bucket differs from _count for " + labels;
-        if (s.find(std::string(kDuration) + "_sum{" + labels + "}") == s.end()) return "no _sum for " + labels;
+        if (s.find(std::string(kDuration) + "_sum{" + labels + "}") == s.end())
+            return "no _sum for " + labels;
     }
     return "";
 }
@@ -237,11 +238,13 @@ TEST_F(MetricsSuite, CountsAddUpUnderConcurrentLoad) {
     const double sent = static_cast<double>(kThreads * kRounds * cases.size());
     double histogramTotal = 0;
     std::map<std::string, double> perRoute;  // "method route" -> requests
-    for (const auto& [series, v] : want) perRoute[labelValue(series, "method") + " " + labelValue(series, "route")] += v;
+    for (const auto& [series, v] : want)
+        perRoute[labelValue(series, "method") + " " + labelValue(series, "route")] += v;
     for (const auto& [series, v] : withPrefix(after.samples, std::string(kDuration) + "_count")) {
         const double delta = v - value(before.samples, series);
         histogramTotal += delta;
-        EXPECT_EQ(delta, perRoute[labelValue(series, "method") + " " + labelValue(series, "route")]) << series;
+        EXPECT_EQ(delta, perRoute[labelValue(series, "method") + " " + labelValue(series, "route")])
+            << series;
     }
     EXPECT_EQ(histogramTotal, sent);
 
@@ -251,7 +254,8 @@ TEST_F(MetricsSuite, CountsAddUpUnderConcurrentLoad) {
     EXPECT_GE(value(after.samples, "brimvale_db_pool_connections_max"), 1);
     EXPECT_EQ(value(after.samples, "brimvale_postgres_errors_total"),
               value(before.samples, "brimvale_postgres_errors_total"));
-    EXPECT_EQ(value(after.samples, "brimvale_redis_errors_total"), value(before.samples, "brimvale_redis_errors_total"));
+    EXPECT_EQ(value(after.samples, "brimvale_redis_errors_total"),
+              value(before.samples, "brimvale_redis_errors_total"));
 }
 
 // A Redis command in the wire protocol.
@@ -269,10 +273,9 @@ TEST_F(MetricsSuite, ErrorCountersFollowFailedPostgresAndRedisCalls) {
 
     // A session key holding a hash: GET answers with an error reply, and the caller gets 401.
     const std::string session = uniqueId("wrongtype");
-    const std::string reply = raw_exchange(services().redis_port,
-                                           resp({"AUTH", services().redis_password}) +
-                                               resp({"HSET", "SESSION:" + session, "f", "v"}),
-                                           500ms);
+    const std::string reply = raw_exchange(
+        services().redis_port,
+        resp({"AUTH", services().redis_password}) + resp({"HSET", "SESSION:" + session, "f", "v"}), 500ms);
     ASSERT_EQ(reply, "+OK\r\n:1\r\n");
     constexpr int kRedisFailures = 3;
     for (int i = 0; i < kRedisFailures; ++i) {
@@ -296,7 +299,9 @@ TEST_F(MetricsSuite, ErrorCountersFollowFailedPostgresAndRedisCalls) {
 
     const Scrape after = scrape(metricsPort_);
     ASSERT_EQ(after.problem, "");
-    auto delta = [&](const std::string& series) { return value(after.samples, series) - value(before.samples, series); };
+    auto delta = [&](const std::string& series) {
+        return value(after.samples, series) - value(before.samples, series);
+    };
     EXPECT_EQ(delta("brimvale_redis_errors_total"), kRedisFailures);
     EXPECT_EQ(delta("brimvale_postgres_errors_total"), kPgFailures);
     EXPECT_EQ(delta(requestSeries("GET", "/api/watchlist/health", 401)), kRedisFailures);
@@ -313,9 +318,15 @@ TEST_F(MetricsSuite, OnlyGetMetricsOnTheMetricsPortAndNoMetricsOnTheApiPort) {
         int status;
     };
     const Case cases[] = {
-        {"GET", "/metrics", "", 200},      {"GET", "/metrics?name[]=x", "", 200}, {"GET", "/metrics/", "", 404},
-        {"GET", "/Metrics", "", 404},      {"GET", "/", "", 404},                 {"GET", "/api/watchlist/health", "", 404},
-        {"POST", "/metrics", "x=1", 404},  {"PUT", "/metrics", "", 404},          {"DELETE", "/metrics", "", 404},
+        {"GET", "/metrics", "", 200},
+        {"GET", "/metrics?name[]=x", "", 200},
+        {"GET", "/metrics/", "", 404},
+        {"GET", "/Metrics", "", 404},
+        {"GET", "/", "", 404},
+        {"GET", "/api/watchlist/health", "", 404},
+        {"POST", "/metrics", "x=1", 404},
+        {"PUT", "/metrics", "", 404},
+        {"DELETE", "/metrics", "", 404},
     };
     for (const auto& c : cases) {
         auto res = http_request(metricsPort_, c.method, c.target, {}, c.body);
@@ -338,9 +349,12 @@ TEST_F(MetricsSuite, OnlyGetMetricsOnTheMetricsPortAndNoMetricsOnTheApiPort) {
     const Refusal refusals[] = {
         {"GET /metrics HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n", 431},
         {"POST /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), 413},
-        {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + chunk + "\r\n0\r\n\r\n",
+        {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" + chunk +
+             "\r\n0\r\n\r\n",
          413},
-        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+        {"GET /metrics HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n0\r\n\r\n",
+         400},
         {"NOT A REQUEST\r\n\r\n", 400},
     };
     for (const auto& r : refusals) {
@@ -352,7 +366,9 @@ TEST_F(MetricsSuite, OnlyGetMetricsOnTheMetricsPortAndNoMetricsOnTheApiPort) {
     }
 
     // Scrapers keep their connection: two requests on one connection get two answers.
-    const std::string twice = "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string twice =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\nGET /nothing HTTP/1.1\r\nHost: x\r\nConnection: "
+        "close\r\n\r\n";
     const std::string both = raw_exchange(metricsPort_, twice, 2s);
     EXPECT_EQ(both.find("HTTP/1.1 200 OK\r\n"), 0u) << both.substr(0, 200);
     EXPECT_NE(both.find("HTTP/1.1 404 Not Found\r\n"), std::string::npos);
@@ -368,14 +384,16 @@ TEST(MetricsStartup, PortSettingDecidesWhetherAndWhereMetricsListen) {
     const int port = free_port();
     struct Case {
         std::string value;
-        int exit;            // after SIGINT when it starts, else the exit status
+        int exit;  // after SIGINT when it starts, else the exit status
         std::string stderrHas;
     };
     const Case cases[] = {
-        {"abc", 1, "Error reading config: loading configuration: assigning DUNMERE_METRICS_PORT to MetricsPort: "
-                   "converting 'abc' to type int64"},
+        {"abc", 1,
+         "Error reading config: loading configuration: assigning DUNMERE_METRICS_PORT to MetricsPort: "
+         "converting 'abc' to type int64"},
         {"70000", 1, "Failed to start service: listen tcp 127.0.0.1:70000: invalid port"},
-        {std::to_string(port), 1, "Failed to start service: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "},
+        {std::to_string(port), 1,
+         "Failed to start service: listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: "},
         {"", 0, ""},  // off
     };
     for (const auto& c : cases) {

@@ -444,10 +444,10 @@ TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) 
         set("DUNMERE_METRICS_PORT", c.text);
         auto got = readMetricsPort();
         ASSERT_FALSE(got.has_value()) << "'" << c.text << "'";
-        EXPECT_EQ(got.error().message(), std::string("loading configuration: assigning DUNMERE_METRICS_PORT to "
-                                                     "MetricsPort: converting '") +
-                                             c.text + "' to type int64. details: parsing \"" + c.text +
-                                             "\": " + c.reason);
+        EXPECT_EQ(got.error().message(),
+                  std::string("loading configuration: assigning DUNMERE_METRICS_PORT to "
+                              "MetricsPort: converting '") +
+                      c.text + "' to type int64. details: parsing \"" + c.text + "\": " + c.reason);
     }
 }
 

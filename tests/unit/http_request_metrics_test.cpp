@@ -30,7 +30,7 @@ std::map<std::string, std::string> samples(const std::string& text) {
 }
 
 std::map<std::string, std::string> with_prefix(const std::map<std::string, std::string>& all,
-                                                const std::string& prefix) {
+                                               const std::string& prefix) {
     std::map<std::string, std::string> out;
     for (const auto& [k, v] : all)
         if (k.starts_with(prefix)) out[k] = v;
