@@ -42,8 +42,10 @@ constexpr auto kWriteTimeout = 10s;
 
 using Response = bhttp::response<bhttp::string_body>;
 
+// A request the parser refused, as opposed to a connection that ended or timed out.
 bool is_parse_error(const boost::system::error_code& ec) {
-    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category();
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
 // The scrape path, with or without a query; nothing else.
