@@ -201,6 +201,20 @@ std::size_t readWorkerThreads() {
     return static_cast<std::size_t>(n.value);
 }
 
+// The metrics listener is for operators and off unless asked for; once asked for, a value that
+// does not convert stops the service like any other configuration error rather than silently
+// leaving metrics off.
+util::Result<std::optional<std::int64_t>> readMetricsPort() {
+    const std::string var = "DUNMERE_METRICS_PORT";
+    const std::optional<std::string> value = lookup(var);
+    if (!value || value->empty()) return std::optional<std::int64_t>{};
+    const util::ParsedInt n = util::parse_int(*value, 0, 64);
+    if (!n.ok())
+        return util::fail(
+            conversion_error(var, "MetricsPort", *value, "int64", n.error).wrap("loading configuration"));
+    return std::optional<std::int64_t>(n.value);
+}
+
 std::string Encode(const Config& cfg) {
     std::string out;
     DumpWriter w(out);

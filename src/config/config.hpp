@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "db/config.hpp"
@@ -27,6 +28,9 @@ std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
 std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
 std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 16
 std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or invalid): one per core
+// DUNMERE_METRICS_PORT: nullopt (metrics off) when unset or empty; otherwise an integer by the rules
+// of DUNMERE_PORT, and a value that does not convert fails like a configuration value.
+util::Result<std::optional<std::int64_t>> readMetricsPort();
 
 // The configuration dump text: JSON, one member per line, tab-indented, passwords masked.
 std::string Encode(const Config& cfg);

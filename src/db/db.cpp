@@ -81,6 +81,7 @@ util::Status Database::Connect(const std::vector<asio::io_context*>& workers, st
     }
 
     workers_ = std::move(built);
+    per_worker_ = per_worker;
     return {};
 }
 
@@ -99,6 +100,19 @@ util::Status Database::Close() {
         }
     }
     return {};
+}
+
+Database::Gauges Database::gauges() const noexcept {
+    Gauges g;
+    for (const auto& w : workers_) {
+        const pg::PoolGauges p = w.pool->gauges();
+        g.pool_in_use += p.in_use;
+        g.pool_waiting += p.waiting;
+        g.pg_errors += p.errors;
+        g.redis_errors += w.redis->errors();
+        g.pool_max += per_worker_;
+    }
+    return g;
 }
 
 pg::Pool& Database::DB() const { return *workers_.at(bound_index).pool; }

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ public:
 
     const std::string& dbURI() const noexcept { return dbURI_; }
 
+    // Summed over the workers; safe from any thread once Connect has succeeded.
+    struct Gauges {
+        std::int64_t pool_in_use = 0;
+        std::int64_t pool_waiting = 0;
+        std::size_t pool_max = 0;  // connections the workers may open in all
+        std::uint64_t pg_errors = 0;
+        std::uint64_t redis_errors = 0;
+    };
+    Gauges gauges() const noexcept;
+
 private:
     const Config& dbconf_;
     const RedisConfig& redisconf_;
@@ -47,6 +58,7 @@ private:
         std::unique_ptr<redis::Client> redis;
     };
     std::vector<Worker> workers_;
+    std::size_t per_worker_ = 0;
 };
 
 }  // namespace brimvale::db

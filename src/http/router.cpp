@@ -66,6 +66,7 @@ std::optional<Router::Match> Router::match(bhttp::verb method, std::string_view 
     if (!best) return std::nullopt;
     Match m;
     m.handler = &best->handler;
+    m.index = static_cast<std::size_t>(best - routes_.data());
     walk(best->segments, path, &m.params);
     return m;
 }

@@ -18,6 +18,7 @@ public:
 
     struct Match {
         const Handler* handler = nullptr;
+        std::size_t index = 0;  // of the route, in registration order
         std::vector<std::pair<std::string, std::string>> params;
     };
     std::optional<Match> match(bhttp::verb method, std::string_view path) const;

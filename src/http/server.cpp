@@ -32,6 +32,7 @@
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
 #include "http/framing.hpp"
+#include "http/request_metrics.hpp"
 #include "http/response_head.hpp"
 #include "http/url.hpp"
 #include "util/logging.hpp"
@@ -395,6 +396,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         c.stream.close();
     }
 
+    void count_unmatched(const Connection& c, bhttp::verb method, bhttp::status status,
+                         Clock::time_point started) {
+        if (auto* metrics = options.metrics.get())
+            metrics->record(c.worker, metrics->unmatched_slot(method), static_cast<unsigned>(status),
+                            Clock::now() - started);
+    }
+
     asio::awaitable<void> write_refusal(Connection& c, bhttp::status status, unsigned version) {
         bhttp::response<bhttp::string_body> res{status, version == 10 ? 10u : 11u};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
@@ -437,6 +445,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         auto header_length = co_await read_header_block(c, read_deadline);
         if (header_length == kHeaderClosed) co_return false;
         if (header_length == kHeaderTooLarge) {
+            count_unmatched(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, started);
             co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
             co_return false;
         }
@@ -458,10 +467,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             ec = bhttp::error::bad_value;
         }
         if (field_too_large || ec == bhttp::error::header_limit) {
+            count_unmatched(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, started);
             co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
             co_return false;
         }
         if (ec || !parser.is_header_done()) {
+            count_unmatched(c, bhttp::verb::unknown, bhttp::status::bad_request, started);
             co_await write_refusal(c, bhttp::status::bad_request, 11);
             co_return false;
         }
@@ -469,11 +480,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         parser.eager(true);
         auto& head = parser.get();
         if (auto framing = check_framing(head.version(), head); framing.verdict != Framing::ok) {
-            co_await write_refusal(c,
-                                   framing.verdict == Framing::not_implemented
-                                       ? bhttp::status::not_implemented
-                                       : bhttp::status::bad_request,
-                                   head.version());
+            auto status = framing.verdict == Framing::not_implemented ? bhttp::status::not_implemented
+                                                                      : bhttp::status::bad_request;
+            count_unmatched(c, head.method(), status, started);
+            co_await write_refusal(c, status, head.version());
             co_return false;
         }
 
@@ -494,11 +504,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ctx.remote_address = client_address(ctx.request, c.peer);
 
         const Handler* handler = nullptr;
+        std::size_t route_index = 0;
         std::optional<std::string> redirect_to;
         auto method = ctx.request.method();
         if (decoded) {
             if (auto m = router.match(method, ctx.path)) {
                 handler = m->handler;
+                route_index = m->index;
                 ctx.params = std::move(m->params);
             } else {
                 redirect_to = router.redirect(method, ctx.path);
@@ -522,6 +534,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (!reader.done()) {
             drain_after = keep && reader.drainable(options.drain_limit);
             keep = drain_after;
+        }
+
+        // Counted before the answer goes out, so a caller that has its answer finds it counted.
+        if (auto* metrics = options.metrics.get()) {
+            auto slot = handler != nullptr ? route_index : metrics->unmatched_slot(method);
+            metrics->record(c.worker, slot, ctx.response.result_int(), Clock::now() - started);
         }
 
         bool written = false;

@@ -18,6 +18,8 @@
 
 namespace brimvale::http {
 
+class RequestMetrics;
+
 struct ServerOptions {
     std::chrono::milliseconds read_timeout{10000};   // whole request: header and body
     std::chrono::milliseconds write_timeout{10000};  // from the end of the request header
@@ -33,6 +35,8 @@ struct ServerOptions {
     // A body the handler left unread is read and dropped after the response when at most this much
     // is left (so the connection can be kept); a larger rest closes the connection.
     std::size_t drain_limit = 64 * 1024;
+    // When set, every answered request is counted there by route, status and latency.
+    std::shared_ptr<RequestMetrics> metrics;
 };
 
 class Server {

@@ -98,6 +98,8 @@ public:
     Connection* get() const noexcept { return conn_.get(); }
 
 private:
+    static void give_back(Pool* pool, std::unique_ptr<Connection>& conn);
+
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
 };
@@ -106,6 +108,13 @@ struct PoolStats {
     std::size_t open = 0;
     std::size_t idle = 0;
     std::size_t waiting = 0;
+};
+
+// What operators watch, readable from any thread while the pool's own thread works.
+struct PoolGauges {
+    std::int64_t in_use = 0;   // connections leased to callers right now
+    std::int64_t waiting = 0;  // callers queued for a free connection right now
+    std::uint64_t errors = 0;  // failed connects, statements and waits since the pool was built
 };
 
 // At most max_conns connections, all kept for reuse; callers wait in FIFO order for a free one,
@@ -132,12 +141,16 @@ public:
 
     // Closes idle connections now and the others when they come back; later acquires fail.
     void close();
+    // On the pool's own thread only.
     PoolStats stats() const noexcept;
+    // From any thread.
+    PoolGauges gauges() const noexcept;
 
     // Called by Lease.
     void release(std::unique_ptr<Connection> conn);
 
 private:
+    friend class Lease;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -7,6 +7,7 @@
 
 #include "pg/connection.hpp"
 #include "pg/pg.hpp"
+#include "util/metrics.hpp"
 
 namespace brimvale::pg {
 
@@ -120,7 +121,10 @@ struct Pool::Impl {
         std::weak_ptr<void> still_here = alive;
         auto conn = co_await Connection::open(ex, settings, deadline);
         if (still_here.expired()) co_return util::fail(closed_error());
-        if (!conn) co_return util::fail(std::move(conn).error());
+        if (!conn) {
+            errors.add();
+            co_return util::fail(std::move(conn).error());
+        }
         if (closed) co_return util::fail(closed_error());
         guard.armed = false;
         (*conn)->home = alive;
@@ -136,25 +140,44 @@ struct Pool::Impl {
     std::size_t open = 0;  // idle, leased and connecting
     bool closed = false;
     std::shared_ptr<void> alive = std::make_shared<int>(0);
+
+    // Written on the pool's thread only, read by metrics scrapes.
+    util::metrics::OwnedGauge in_use;
+    util::metrics::OwnedGauge waiting;
+    util::metrics::OwnedCounter errors;
+
+    // Counts a caller as waiting for as long as it is suspended in acquire, however it leaves.
+    struct WaitingMark {
+        Impl* pool;
+        std::weak_ptr<void> alive;
+        WaitingMark(Impl* p) : pool(p), alive(p->alive) { pool->waiting.add(1); }
+        ~WaitingMark() {
+            if (!alive.expired()) pool->waiting.add(-1);
+        }
+        WaitingMark(const WaitingMark&) = delete;
+        WaitingMark& operator=(const WaitingMark&) = delete;
+    };
 };
 
 // ---- Lease ------------------------------------------------------------------------------------
 
-Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {}
+Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {
+    if (pool_ != nullptr && conn_) pool_->impl_->in_use.add(1);
+}
 
 Lease::Lease(Lease&& other) noexcept
     : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
 
-namespace {
-void give_back(Pool* pool, std::unique_ptr<Connection>& conn) {
+// A connection whose pool is gone was counted by that pool only.
+void Lease::give_back(Pool* pool, std::unique_ptr<Connection>& conn) {
     if (!conn) return;
     if (pool != nullptr && !conn->home.expired()) {
+        pool->impl_->in_use.add(-1);
         pool->release(std::move(conn));
     } else {
         conn.reset();
     }
 }
-}  // namespace
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
@@ -169,17 +192,23 @@ Lease::~Lease() { give_back(pool_, conn_); }
 
 asio::awaitable<util::Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
     if (!conn_) co_return util::fail("no database connection leased");
-    co_return co_await conn_->exec(sql, &params);
+    auto rows = co_await conn_->exec(sql, &params);
+    if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
+    co_return std::move(rows);
 }
 
 asio::awaitable<util::Result<Rows>> Lease::query_binary(std::string_view sql, const Params& params) {
     if (!conn_) co_return util::fail("no database connection leased");
-    co_return co_await conn_->exec(sql, &params, true);
+    auto rows = co_await conn_->exec(sql, &params, true);
+    if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
+    co_return std::move(rows);
 }
 
 asio::awaitable<util::Result<Rows>> Lease::simple(std::string_view sql) {
     if (!conn_) co_return util::fail("no database connection leased");
-    co_return co_await conn_->exec(sql, nullptr);
+    auto rows = co_await conn_->exec(sql, nullptr);
+    if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
+    co_return std::move(rows);
 }
 
 // ---- Pool -------------------------------------------------------------------------------------
@@ -205,6 +234,7 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Clock::time_point deadline) {
     w.timer.expires_at(deadline);
     boost::system::error_code ec;
     try {
+        Impl::WaitingMark mark(im);
         auto [e] = co_await w.timer.async_wait(asio::as_tuple(asio::use_awaitable));
         ec = e;
     } catch (const boost::system::system_error& e) {
@@ -217,6 +247,7 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Clock::time_point deadline) {
         w.may_open = false;
         co_return co_await im->open_in_slot(this, deadline);
     }
+    im->errors.add();
     if (w.closed || im->closed) co_return util::fail(closed_error());
     if (ec == asio::error::operation_aborted)
         co_return util::fail("waiting for a database connection was cancelled");
@@ -263,6 +294,10 @@ void Pool::close() {
 
 PoolStats Pool::stats() const noexcept {
     return PoolStats{impl_->open, impl_->idle.size(), impl_->waiters.size()};
+}
+
+PoolGauges Pool::gauges() const noexcept {
+    return PoolGauges{impl_->in_use.value(), impl_->waiting.value(), impl_->errors.value()};
 }
 
 void Pool::release(std::unique_ptr<Connection> conn) {

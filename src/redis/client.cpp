@@ -25,6 +25,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/metrics.hpp"
+
 namespace brimvale::redis {
 
 namespace {
@@ -138,6 +140,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     std::deque<std::shared_ptr<Waiter>> waiters;
     std::uint64_t dialed = 0;
     bool closed = false;
+    // Failed commands, written here and read by metrics scrapes on another thread.
+    util::metrics::OwnedCounter errors;
 
     asio::steady_timer sweep_timer;
     bool sweeping = false;
@@ -353,19 +357,27 @@ asio::awaitable<util::Result<Reply>> Client::Impl::exec(std::shared_ptr<Impl> se
         std::string payload = encode_command(views);
 
         auto taken = co_await acquire(self);
-        if (!taken) co_return util::fail(std::move(taken).error());
+        if (!taken) {
+            self->errors.add();
+            co_return util::fail(std::move(taken).error());
+        }
         Lease lease(self, *taken);
 
         auto reply = co_await roundtrip(lease.get(), std::move(payload), self->opts.write_timeout,
                                         self->opts.read_timeout);
         if (!reply) {
+            self->errors.add();
             if (self->closed) co_return util::fail("redis: client is closed");
             co_return util::fail(std::move(reply).error());
         }
         lease.give_back();
-        if (reply->type == ReplyType::error) co_return util::fail(std::move(reply->str));
+        if (reply->type == ReplyType::error) {
+            self->errors.add();
+            co_return util::fail(std::move(reply->str));
+        }
         co_return std::move(*reply);
     } catch (const std::exception& e) {
+        self->errors.add();
         co_return util::fail(fmt::format("redis: {}", e.what()));
     }
 }
@@ -377,6 +389,7 @@ asio::awaitable<util::Result<std::optional<std::string>>> Client::Impl::get(std:
     if (!reply) co_return util::fail(std::move(reply).error());
     if (reply->type == ReplyType::nil) co_return std::optional<std::string>{};
     if (reply->type != ReplyType::string) {
+        self->errors.add();
         co_return util::fail(fmt::format("redis: unexpected {} reply to GET", type_name(reply->type)));
     }
     co_return std::optional<std::string>(std::move(reply->str));
@@ -387,6 +400,7 @@ asio::awaitable<util::Status> Client::Impl::ping(std::shared_ptr<Impl> self) {
     auto reply = co_await exec(self, std::move(args));
     if (!reply) co_return util::fail(std::move(reply).error());
     if (reply->type != ReplyType::status) {
+        self->errors.add();
         co_return util::fail(fmt::format("redis: unexpected {} reply to PING", type_name(reply->type)));
     }
     co_return util::Status{};
@@ -413,6 +427,8 @@ asio::awaitable<util::Result<Reply>> Client::command(std::vector<std::string> ar
 }
 
 Stats Client::stats() const { return Stats{impl_->open, impl_->idle.size(), impl_->dialed}; }
+
+std::uint64_t Client::errors() const noexcept { return impl_->errors.value(); }
 
 void Client::close() { impl_->close(); }
 

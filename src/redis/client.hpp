@@ -56,7 +56,11 @@ public:
     // successful Reply is never of type error.
     asio::awaitable<util::Result<Reply>> command(std::vector<std::string> args);
 
+    // On the client's own thread only.
     Stats stats() const;
+    // Commands that failed (connect, time-out, error reply...) since the client was built; from
+    // any thread.
+    std::uint64_t errors() const noexcept;
 
     // Stops the idle sweep and closes connections (used at shutdown and by tests). Commands in
     // flight fail; later ones fail with "redis: client is closed".

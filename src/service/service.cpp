@@ -7,6 +7,7 @@
 #include "http/cookies.hpp"
 #include "service/errors.hpp"
 #include "store/sqlstore/watchlists.hpp"
+#include "util/metrics.hpp"
 
 namespace brimvale::service {
 
@@ -76,16 +77,31 @@ util::Status Service::Open() {
     http::Router router = setHandlers();
     std::vector<http::Handler> steps;
     steps.push_back([this](Context& c) { return authHandler(c); });
-    server = std::make_unique<http::Server>(workers, std::move(router), std::move(steps));
+    http::ServerOptions options;
+    if (globals.metricsPort) {
+        requestMetrics_ = std::make_shared<http::RequestMetrics>(workers.size(), router);
+        options.metrics = requestMetrics_;
+    }
+    server = std::make_unique<http::Server>(workers, std::move(router), std::move(steps), std::move(options));
     logger.info(fmt::format("TTL_DAYS: {}", globals.defWatchlistTTLDays));
 
     if (auto st = server->listen(Config.ServiceHost, Config.ServicePort); !st) return st;
+    if (globals.metricsPort) {
+        metricsListener_ = std::make_unique<http::MetricsListener>([this] { return renderMetrics(); });
+        if (auto st = metricsListener_->listen(Config.ServiceHost, *globals.metricsPort); !st) return st;
+    }
     server->start();
+    if (metricsListener_) {
+        metricsListener_->start();
+        logger.info(fmt::format("metrics listening on {}:{}", Config.ServiceHost, metricsListener_->port()));
+    }
     return {};
 }
 
 util::Status Service::Close() {
     logger.info("service stopped");
+    // Scrapes read the pools, so the metrics port closes before the database does.
+    if (metricsListener_) metricsListener_->stop();
     if (server) {
         if (auto st = server->shutdown(std::chrono::seconds(5)); !st) return st;
     }
@@ -95,6 +111,33 @@ util::Status Service::Close() {
 }
 
 std::uint16_t Service::port() const { return server ? server->port() : 0; }
+
+std::uint16_t Service::metricsPort() const { return metricsListener_ ? metricsListener_->port() : 0; }
+
+std::string Service::renderMetrics() const {
+    std::string out;
+    util::metrics::TextWriter w(out);
+    if (requestMetrics_) requestMetrics_->write(w);
+
+    const db::Database::Gauges g = database_.gauges();
+    const std::span<const util::metrics::Label> none;
+    w.family("brimvale_db_pool_connections_in_use", "gauge",
+             "PostgreSQL connections leased to requests right now, over all workers.");
+    w.sample("brimvale_db_pool_connections_in_use", none, g.pool_in_use);
+    w.family("brimvale_db_pool_waiting", "gauge",
+             "Requests waiting for a free PostgreSQL connection right now, over all workers.");
+    w.sample("brimvale_db_pool_waiting", none, g.pool_waiting);
+    w.family("brimvale_db_pool_connections_max", "gauge",
+             "PostgreSQL connections the workers may open in all (DUNMERE_DB_MAX_CONNS shared out).");
+    w.sample("brimvale_db_pool_connections_max", none, static_cast<std::uint64_t>(g.pool_max));
+    w.family("brimvale_postgres_errors_total", "counter",
+             "PostgreSQL operations that failed: connects, statements and waits for a connection.");
+    w.sample("brimvale_postgres_errors_total", none, g.pg_errors);
+    w.family("brimvale_redis_errors_total", "counter",
+             "Redis commands that failed: connects, time-outs, error replies.");
+    w.sample("brimvale_redis_errors_total", none, g.redis_errors);
+    return out;
+}
 
 http::Router Service::setHandlers() {
     http::Router r;

@@ -15,6 +15,8 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "http/context.hpp"
+#include "http/metrics_listener.hpp"
+#include "http/request_metrics.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "models/models.hpp"
@@ -32,6 +34,7 @@ struct Globals {
     std::string loginHeader;
     std::size_t dbMaxConns = 16;
     std::size_t workerThreads = 0;  // 0: one per core
+    std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
 };
 extern Globals globals;
 
@@ -46,6 +49,11 @@ public:
     http::Router setHandlers();
     // The bound port once open (the configured one, or the kernel's choice for port 0).
     std::uint16_t port() const;
+    // The metrics listener's bound port, 0 when metrics are off.
+    std::uint16_t metricsPort() const;
+    // The metrics scrape: requests, latency, pool and error counts summed over the workers. Safe
+    // from any thread while serving.
+    std::string renderMetrics() const;
 
     // ---- pipeline step and helpers
     asio::awaitable<void> authHandler(Context& c);
@@ -96,6 +104,8 @@ private:
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<http::Server> server;
+    std::shared_ptr<http::RequestMetrics> requestMetrics_;
+    std::unique_ptr<http::MetricsListener> metricsListener_;
 };
 
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else

@@ -515,6 +515,52 @@ TEST_F(PgPool, AWaiterLeavesTheQueueAtItsDeadlineOrWhenCancelled) {
     EXPECT_TRUE(next) << next.error().message();
 }
 
+TEST_F(PgPool, GaugesFollowLeasesWaitersAndFailures) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto held = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(pool.gauges().in_use, 1);
+    Lease moved = std::move(*held);  // still one lease
+    EXPECT_EQ(pool.gauges().in_use, 1);
+
+    int served = 0;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        auto lease = co_await pool.acquire(soon());
+        if (lease) ++served;
+    };
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io, waiter(), asio::detached);
+    io.restart();
+    io.poll();
+    EXPECT_EQ(pool.gauges().waiting, 2);
+    EXPECT_EQ(pool.gauges().in_use, 1);
+
+    moved = Lease();  // to the first waiter, then to the second
+    io.restart();
+    io.run_for(10s);
+    EXPECT_EQ(served, 2);
+    EXPECT_EQ(pool.gauges().waiting, 0);
+    EXPECT_EQ(pool.gauges().in_use, 0);
+    EXPECT_EQ(pool.gauges().errors, 0u);
+
+    // A statement the server refuses, then a wait that passes its deadline.
+    auto refused = run(io, pool.query("SELECT 1/0", Params(), soon()));
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(pool.gauges().errors, 1u);
+    auto again = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(run(io, pool.acquire(Clock::now() + 50ms)));
+    EXPECT_EQ(pool.gauges().errors, 2u);
+    EXPECT_EQ(pool.gauges().waiting, 0);
+    *again = Lease();
+    EXPECT_EQ(pool.gauges().in_use, 0);
+
+    // A connection that cannot be opened.
+    Pool unreachable(io.get_executor(), conninfo(app(), "port=" + std::to_string(t::free_port())), 1);
+    EXPECT_FALSE(run(io, unreachable.query("SELECT 1", Params(), soon())));
+    EXPECT_EQ(unreachable.gauges().errors, 1u);
+    EXPECT_EQ(unreachable.gauges().in_use, 0);
+}
+
 TEST_F(PgPool, AnAbandonedStatementDiscardsItsConnection) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     auto abandoned = run(io, [&]() -> asio::awaitable<bool> {

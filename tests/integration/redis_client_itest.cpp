@@ -173,6 +173,31 @@ TEST_F(RedisClientTest, ServerErrorReplyFailsTheCommandButKeepsTheConnection) {
     EXPECT_EQ(client.stats().dialed, 1u);
 }
 
+TEST_F(RedisClientTest, ErrorCountCoversFailedCommandsOnly) {
+    const std::string list = key_named("errors-list");
+    const std::string plain = key_named("errors-plain");
+    Admin admin(opts.port, opts.password);
+    admin.cmd({"DEL", list});
+    admin.cmd({"RPUSH", list, "x"});
+    test::redis_set(plain, "v");
+    test::redis_del(key_named("errors-absent"));
+
+    Client client(io.get_executor(), opts);
+    EXPECT_TRUE(run(io, client.get(plain)).has_value());
+    EXPECT_TRUE(run(io, client.get(key_named("errors-absent"))).has_value());  // nil is no failure
+    EXPECT_TRUE(run(io, client.ping()).has_value());
+    EXPECT_EQ(client.errors(), 0u);
+    EXPECT_FALSE(run(io, client.get(list)).has_value());  // error reply
+    EXPECT_FALSE(run(io, client.command({"NO-SUCH-COMMAND"})).has_value());
+    EXPECT_EQ(client.errors(), 2u);
+
+    opts.port = test::free_port();
+    Client refused(io.get_executor(), opts);
+    EXPECT_FALSE(run(io, refused.get(plain)).has_value());
+    EXPECT_FALSE(run(io, refused.ping()).has_value());
+    EXPECT_EQ(refused.errors(), 2u);
+}
+
 TEST_F(RedisClientTest, RefusedAuthenticationFailsWithTheServersText) {
     struct Case {
         std::string password;

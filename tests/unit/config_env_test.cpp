@@ -41,6 +41,7 @@ const char* const kConfigVariables[] = {
     "WATCHLIST_DEFAULT_TTL_DAYS",
     "DUNMERE_LOGIN_HEADER",
     "DUNMERE_DB_MAX_CONNS",
+    "DUNMERE_METRICS_PORT",
     "OTHER_PORT",
 };
 
@@ -406,6 +407,47 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo16OnAnythingButAPositiveInteger) 
     for (const auto& c : cases) {
         set("DUNMERE_DB_MAX_CONNS", c.text);
         EXPECT_EQ(readDbMaxConns(), c.conns) << "'" << c.text << "'";
+    }
+}
+
+TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) {
+    auto off = readMetricsPort();
+    ASSERT_TRUE(off.has_value());
+    EXPECT_FALSE(off->has_value()) << "unset";
+
+    struct Case {
+        const char* text;
+        std::optional<std::int64_t> port;  // nullopt: off
+    };
+    const Case on_or_off[] = {
+        {"", std::nullopt}, {"9102", 9102}, {"0x2396", 9110}, {"0o21616", 9102}, {"9_102", 9102},
+        {"+0", 0},          {"-1", -1},     {"70000", 70000},  // range is the listener's to refuse
+    };
+    for (const auto& c : on_or_off) {
+        set("DUNMERE_METRICS_PORT", c.text);
+        auto got = readMetricsPort();
+        ASSERT_TRUE(got.has_value()) << "'" << c.text << "': " << got.error().message();
+        EXPECT_EQ(*got, c.port) << "'" << c.text << "'";
+    }
+
+    struct Failure {
+        const char* text;
+        const char* reason;
+    };
+    const Failure failures[] = {
+        {"abc", "invalid syntax"},
+        {"09102", "invalid syntax"},
+        {" 9102", "invalid syntax"},
+        {"9223372036854775808", "value out of range"},
+    };
+    for (const auto& c : failures) {
+        set("DUNMERE_METRICS_PORT", c.text);
+        auto got = readMetricsPort();
+        ASSERT_FALSE(got.has_value()) << "'" << c.text << "'";
+        EXPECT_EQ(got.error().message(),
+                  std::string("loading configuration: assigning DUNMERE_METRICS_PORT to "
+                              "MetricsPort: converting '") +
+                      c.text + "' to type int64. details: parsing \"" + c.text + "\": " + c.reason);
     }
 }
 

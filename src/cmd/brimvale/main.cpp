@@ -70,6 +70,9 @@ int main(int argc, char** argv) {
 
     auto cfg = config::LoadConfig(config::envPrefix);
     if (!cfg) logger.fatal("Error reading config: " + cfg.error().detailed());
+    auto metricsPort = config::readMetricsPort();
+    if (!metricsPort) logger.fatal("Error reading config: " + metricsPort.error().detailed());
+    service::globals.metricsPort = *metricsPort;
 
     util::Sink::out().write(fmt::format("Config: {}\n", config::Encode(*cfg)));
 
