@@ -62,10 +62,34 @@ struct ProcSample {
     long rssKb = 0;
     long threads = 0;
     long fds = 0;
+    long clients = 0;  // client connections the service still holds open
 };
 
-ProcSample sample(pid_t pid) {
+// Sockets on the service's port that the service has not closed yet (established, or closed by
+// the client only). Descriptors alone would count the pools' PostgreSQL and Redis connections,
+// which grow with load and are kept for reuse.
+long clientConnections(int port) {
+    long n = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);  // column titles
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos) continue;
+            const long localPort = std::strtol(local.c_str() + colon + 1, nullptr, 16);
+            if (localPort == port && (state == "01" || state == "08")) ++n;
+        }
+    }
+    return n;
+}
+
+ProcSample sample(pid_t pid, int port) {
     ProcSample s;
+    s.clients = clientConnections(port);
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("VmRSS:")) s.rssKb = std::atol(line.c_str() + 6);
@@ -83,6 +107,7 @@ void figures(const std::string& check, const std::string& phase, const ProcSampl
     figure(check, "vmrss_kb." + phase, s.rssKb);
     figure(check, "threads." + phase, s.threads);
     figure(check, "fds." + phase, s.fds);
+    figure(check, "client_connections." + phase, s.clients);
 }
 
 // ---- an ordinary client, probing while the attack runs -----------------------------------------
@@ -94,7 +119,7 @@ public:
         long maxLatencyMs = 0;
         std::string firstFailure;
         ProcSample peak;
-        std::vector<std::pair<long, long>> fdsOverTime;  // (ms since start, descriptors)
+        std::vector<std::pair<long, long>> clientsOverTime;  // (ms since start, client connections)
     };
 
     Watch(int port, pid_t pid, Headers login) : port_(port), pid_(pid), login_(std::move(login)) {
@@ -108,12 +133,16 @@ public:
         std::lock_guard lock(mu_);
         return result_;
     }
-    // The descriptors last sampled before `ms` after the start.
-    static long fdsAt(const Result& r, long ms) {
-        long v = -1;
-        for (auto [t, fds] : r.fdsOverTime)
-            if (t <= ms) v = fds;
-        return v;
+    // The fewest client connections sampled after the peak and before `ms` from the start.
+    static long lowestAfterPeak(const Result& r, long ms) {
+        long low = -1;
+        bool peaked = false;
+        for (auto [t, clients] : r.clientsOverTime) {
+            if (t > ms) break;
+            if (clients == r.peak.clients) peaked = true;
+            if (peaked && (low < 0 || clients < low)) low = clients;
+        }
+        return low;
     }
 
 private:
@@ -124,7 +153,7 @@ private:
             const std::string id = "probe" + std::to_string(i);
             auto r = try_http_request(port_, "GET", "/api/watchlist/health?checkid=" + id, login_);
             const long latency = msSince(start);
-            ProcSample s = sample(pid_);
+            ProcSample s = sample(pid_, port_);
             {
                 std::lock_guard lock(mu_);
                 ++result_.probes;
@@ -138,7 +167,8 @@ private:
                 result_.peak.rssKb = std::max(result_.peak.rssKb, s.rssKb);
                 result_.peak.threads = std::max(result_.peak.threads, s.threads);
                 result_.peak.fds = std::max(result_.peak.fds, s.fds);
-                result_.fdsOverTime.emplace_back(msSince(t0), s.fds);
+                result_.peak.clients = std::max(result_.peak.clients, s.clients);
+                result_.clientsOverTime.emplace_back(msSince(t0), s.clients);
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
         }
@@ -326,48 +356,76 @@ protected:
         return "http://127.0.0.1:" + std::to_string(port_) + target;
     }
 
-    // Waits until the service holds at most `limit` descriptors; returns the last sample.
-    ProcSample settle(long limit, std::chrono::seconds within) {
+    // Waits until the service holds no client connection; returns the last sample.
+    ProcSample settle(std::chrono::seconds within) {
         const auto deadline = Clock::now() + within;
-        ProcSample s = sample(proc_->pid());
-        while (s.fds > limit && Clock::now() < deadline) {
+        ProcSample s = sample(proc_->pid(), port_);
+        while (s.clients > 0 && Clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            s = sample(proc_->pid());
+            s = sample(proc_->pid(), port_);
         }
         return s;
     }
 
-    // One slowhttptest attack with the watch running. The attack lasts well past the service's
-    // 10 s request deadlines, so the descriptors must fall back while the tool still holds its
-    // end of every connection: the service closed them, not the tool.
+    // The attack's requests got past the login: each left an access line for its method and path
+    // (slowhttptest's own availability probe asks with GET), none of them a refused login.
+    void expectServedAfterLogin(const std::string& check, const std::string& method, const std::string& path,
+                                int connections) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::string pad = method;
+        pad.resize(std::max<std::size_t>(7, method.size()), ' ');
+        std::istringstream log(proc_->out());
+        int lines = 0, refused = 0;
+        std::string example;
+        for (std::string line; std::getline(log, line);) {
+            if (line.find(pad + " \"" + path + "\"") == std::string::npos) continue;
+            ++lines;
+            if (line.find("| 401 |") != std::string::npos) ++refused;
+            if (example.empty()) example = line;
+        }
+        std::cout << "an access line of the attack: " << example << std::endl;
+        figure(check, "access_lines", lines);
+        EXPECT_GE(lines, connections / 2);
+        EXPECT_EQ(refused, 0);
+    }
+
+    // One slowhttptest attack with the watch running. The attack may last well past the
+    // service's 10 s request deadlines, so its connections must end while the tool still holds its
+    // end of each: the service closed them, not the tool. Slow headers and bodies show this by the
+    // tool stopping early with no connection left; slow readers keep reading what their buffers
+    // hold, so there the service's side of the connections must be gone before the tool ends.
     void slowAttack(const std::string& check, std::vector<std::string> args, int connections, int lengthSec) {
-        const ProcSample before = sample(proc_->pid());
+        const ProcSample before = sample(proc_->pid(), port_);
         figures(check, "before", before);
         Watch watch(port_, proc_->pid(), ServiceSuite::headerLogin(reader_));
         args.insert(args.end(), {"-c", std::to_string(connections), "-l", std::to_string(lengthSec), "-p", "3"});
         args.insert(args.begin(), "slowhttptest");
         ToolRun tool = runTool(args, std::chrono::seconds(lengthSec + 40));
         Watch::Result w = watch.stop();
-        const ProcSample after = settle(before.fds + 5, std::chrono::seconds(15));
+        const ProcSample after = settle(std::chrono::seconds(15));
 
+        const bool endedByService = tool.output.find("No open connections left") != std::string::npos;
+        const long lowBeforeToolEnd = Watch::lowestAfterPeak(w, tool.elapsedMs - 500);
         figures(check, "during_peak", w.peak);
         figures(check, "after", after);
         figure(check, "connections", connections);
+        figure(check, "attack_ms", tool.elapsedMs);
+        figure(check, "attack_ended_with_no_connection_left", endedByService);
+        figure(check, "client_connections.lowest_before_attack_end", lowBeforeToolEnd);
         figure(check, "probes", w.probes);
         figure(check, "probe_failures", w.failures);
         figure(check, "probe_max_latency_ms", w.maxLatencyMs);
-        const long fdsNearEnd = Watch::fdsAt(w, tool.elapsedMs - 2000);
-        figure(check, "fds.near_end_of_attack", fdsNearEnd);
 
         EXPECT_EQ(tool.status, 0) << tool.output.substr(0, 4000);
-        EXPECT_NE(tool.output.find("test ended"), std::string::npos) << tool.output.substr(0, 4000);
-        EXPECT_GT(w.probes, lengthSec);  // about four a second, fewer when the machine is busy
+        EXPECT_GE(w.probes, tool.elapsedMs / 1000);  // four a second unless the machine is very busy
         EXPECT_EQ(w.failures, 0) << w.firstFailure;
         EXPECT_LT(w.maxLatencyMs, 2000);
         // The attack reached the service: most of its connections were open there at once.
-        EXPECT_GE(w.peak.fds, before.fds + connections / 2);
-        EXPECT_LE(fdsNearEnd, before.fds + connections / 10) << "connections outlived the request deadline";
-        EXPECT_LE(after.fds, before.fds + 5);
+        EXPECT_GE(w.peak.clients, connections / 2);
+        EXPECT_TRUE(endedByService || (lowBeforeToolEnd >= 0 && lowBeforeToolEnd <= connections / 10))
+            << "connections outlived the request deadlines; fewest held before the attack ended: " << lowBeforeToolEnd
+            << "\n" << tool.output.substr(tool.output.size() > 3000 ? tool.output.size() - 3000 : 0);
+        EXPECT_EQ(after.clients, 0);
         EXPECT_EQ(after.threads, before.threads);
         EXPECT_TRUE(proc_->running());
     }
@@ -383,8 +441,7 @@ protected:
 TEST_F(Hostile, SlowHeadersDoNotStarveOtherClients) {
     const int n = scaled(150, 500);
     slowAttack("slow_headers",
-               {"-H", "-i", "2", "-r", "100", "-x", "24", "-u", url("/api/watchlist/health?checkid=slow")}, n,
-               scaled(22, 30));
+               {"-H", "-i", "2", "-r", "100", "-x", "24", "-u", url("/api/watchlist/health?checkid=slow")}, n, 40);
 }
 
 TEST_F(Hostile, SlowBodiesAreCutAtTheRequestDeadlineAndStoreNothing) {
@@ -394,7 +451,9 @@ TEST_F(Hostile, SlowBodiesAreCutAtTheRequestDeadlineAndStoreNothing) {
     slowAttack("slow_bodies",
                {"-B", "-i", "2", "-r", "100", "-s", "65536", "-x", "16", "-j", sessionCookie(writer_), "-u",
                 url("/api/watchlist/facial/entry/" + wl)},
-               n, scaled(22, 30));
+               n, 40);
+    // They got past the login and were held by the handler reading the body.
+    expectServedAfterLogin("slow_bodies", "POST", "/api/watchlist/facial/entry/" + wl, n);
     EXPECT_EQ(sql_exec("SELECT count(*) FROM \"watchlist_entries\" WHERE watchlist_id = " + sql_literal(wl)), "0");
 }
 
@@ -409,11 +468,12 @@ TEST_F(Hostile, SlowReadersAreCutAtTheWriteDeadline) {
                {"-X", "-r", "100", "-w", "512", "-y", "1024", "-n", "1", "-z", "32", "-k", "2", "-j",
                 sessionCookie(reader_), "-u", url("/api/watchlist/entry/" + wl)},
                n, scaled(24, 30));
+    expectServedAfterLogin("slow_readers", "GET", "/api/watchlist/entry/" + wl, n);
 }
 
 TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
     const int n = 2000;
-    const ProcSample before = sample(proc_->pid());
+    const ProcSample before = sample(proc_->pid(), port_);
     figures("idle_keepalive", "before", before);
 
     // Each connection asks once (answered 401 without touching a server) and then stays quiet.
@@ -437,7 +497,7 @@ TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
     const long openedMs = msSince(t0);
     EXPECT_EQ(answered, n);
 
-    const ProcSample during = sample(proc_->pid());
+    const ProcSample during = sample(proc_->pid(), port_);
     const auto probeStart = Clock::now();
     auto probe = call("GET", "/api/watchlist/health?checkid=among-idle");
     const long probeMs = msSince(probeStart);
@@ -449,7 +509,7 @@ TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
     EXPECT_EQ(probe.status, 200) << probe.body;
     EXPECT_EQ(probe.body, R"({"checkid":"among-idle","error":""})");
     EXPECT_LT(probeMs, 2000);
-    EXPECT_GE(during.fds, before.fds + n - 10);
+    EXPECT_GE(during.clients, n);
     // Generous: an idle connection keeps a small read buffer and its coroutine frame.
     EXPECT_LT(during.rssKb - before.rssKb, 64 * 1024) << "more than 64 MiB for " << n << " idle connections";
 
@@ -463,17 +523,17 @@ TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
         if (eof) ++closedByService;
         ::close(fd);
     }
-    const ProcSample after = settle(before.fds + 5, std::chrono::seconds(10));
+    const ProcSample after = settle(std::chrono::seconds(10));
     figures("idle_keepalive", "after", after);
     figure("idle_keepalive", "closed_by_service", closedByService);
     EXPECT_EQ(closedByService, n);
-    EXPECT_LE(after.fds, before.fds + 5);
+    EXPECT_EQ(after.clients, 0);
     EXPECT_EQ(after.threads, before.threads);
 }
 
 TEST_F(Hostile, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
     const int n = scaled(100, 1000);
-    const ProcSample before = sample(proc_->pid());
+    const ProcSample before = sample(proc_->pid(), port_);
     // Distinct paths and queries, so an answer out of place or missing shows.
     const std::string wl = ServiceSuite::insertWatchlist(realm_, "pipelined");
     std::string burst;
@@ -504,7 +564,7 @@ TEST_F(Hostile, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
         for (auto& r : takeResponses(buf)) got.push_back(std::move(r));
     }
     const long elapsed = msSince(t0);
-    const ProcSample after = sample(proc_->pid());
+    const ProcSample after = sample(proc_->pid(), port_);
     ::close(fd);
     figure("pipeline", "requests", n);
     figure("pipeline", "answered", static_cast<long long>(got.size()));
@@ -575,6 +635,7 @@ TEST_F(Hostile, AmbiguousFramingIsRefusedAndClosedAndNothingIsSmuggled) {
         auto responses = takeResponses(buf);
         ASSERT_FALSE(responses.empty()) << c.name << ": no answer: " << got;
         const int status = responses.front().status;
+        std::cout << "framing case \"" << c.name << "\": " << status << (eof ? ", closed" : ", left open") << std::endl;
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
             << c.name << ": answered " << status << "\n" << got;
         EXPECT_EQ(responses.size(), 1u) << c.name << ": a second answer\n" << got;
