@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -62,34 +63,39 @@ struct ProcSample {
     long rssKb = 0;
     long threads = 0;
     long fds = 0;
-    long clients = 0;  // client connections the service still holds open
+    long clients = 0;      // client connections the service still holds open
+    long abandonedKb = 0;  // answer bytes still queued on connections the service has closed
 };
 
-// Sockets on the service's port that the service has not closed yet (established, or closed by
-// the client only). Descriptors alone would count the pools' PostgreSQL and Redis connections,
-// which grow with load and are kept for reuse.
-long clientConnections(int port) {
-    long n = 0;
+// From the kernel's socket table, for the sockets on the service's port: those the service has
+// not closed yet (established, or closed by the client only), and the bytes still queued on those
+// it has closed. Descriptors alone would also count the pools' PostgreSQL and Redis connections,
+// which grow with load and are kept for reuse; and a closed connection can still hold megabytes
+// of an answer in the kernel, delivered at the pace of whoever reads it.
+void socketTable(int port, ProcSample& s) {
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
         std::ifstream in(table);
         std::string line;
         std::getline(in, line);  // column titles
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
             const auto colon = local.rfind(':');
             if (colon == std::string::npos) continue;
-            const long localPort = std::strtol(local.c_str() + colon + 1, nullptr, 16);
-            if (localPort == port && (state == "01" || state == "08")) ++n;
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) != port) continue;
+            if (state == "01" || state == "08") {
+                ++s.clients;
+            } else if (state != "0A") {
+                s.abandonedKb += std::strtol(queues.c_str(), nullptr, 16) / 1024;  // tx_queue:rx_queue
+            }
         }
     }
-    return n;
 }
 
 ProcSample sample(pid_t pid, int port) {
     ProcSample s;
-    s.clients = clientConnections(port);
+    socketTable(port, s);
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(in, line);) {
         if (line.starts_with("VmRSS:")) s.rssKb = std::atol(line.c_str() + 6);
@@ -108,6 +114,7 @@ void figures(const std::string& check, const std::string& phase, const ProcSampl
     figure(check, "threads." + phase, s.threads);
     figure(check, "fds." + phase, s.fds);
     figure(check, "client_connections." + phase, s.clients);
+    figure(check, "abandoned_queued_kb." + phase, s.abandonedKb);
 }
 
 // ---- an ordinary client, probing while the attack runs -----------------------------------------
@@ -117,9 +124,10 @@ public:
     struct Result {
         int probes = 0, failures = 0;
         long maxLatencyMs = 0;
+        long maxLatencyAtMs = 0;  // when the slowest probe started, from the start of the watch
         std::string firstFailure;
         ProcSample peak;
-        std::vector<std::pair<long, long>> clientsOverTime;  // (ms since start, client connections)
+        std::vector<std::pair<long, ProcSample>> overTime;  // (ms since start, sample)
     };
 
     Watch(int port, pid_t pid, Headers login) : port_(port), pid_(pid), login_(std::move(login)) {
@@ -137,12 +145,20 @@ public:
     static long lowestAfterPeak(const Result& r, long ms) {
         long low = -1;
         bool peaked = false;
-        for (auto [t, clients] : r.clientsOverTime) {
+        for (const auto& [t, sampled] : r.overTime) {
             if (t > ms) break;
+            const long clients = sampled.clients;
             if (clients == r.peak.clients) peaked = true;
             if (peaked && (low < 0 || clients < low)) low = clients;
         }
         return low;
+    }
+    // The last sample taken before `ms` from the start.
+    static ProcSample lastBefore(const Result& r, long ms) {
+        ProcSample last;
+        for (const auto& [t, sampled] : r.overTime)
+            if (t <= ms) last = sampled;
+        return last;
     }
 
 private:
@@ -157,7 +173,10 @@ private:
             {
                 std::lock_guard lock(mu_);
                 ++result_.probes;
-                result_.maxLatencyMs = std::max(result_.maxLatencyMs, latency);
+                if (latency > result_.maxLatencyMs) {
+                    result_.maxLatencyMs = latency;
+                    result_.maxLatencyAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(start - t0).count();
+                }
                 const bool ok = r && r->status == 200 && r->body.find(id) != std::string::npos;
                 if (!ok) {
                     ++result_.failures;
@@ -168,7 +187,8 @@ private:
                 result_.peak.threads = std::max(result_.peak.threads, s.threads);
                 result_.peak.fds = std::max(result_.peak.fds, s.fds);
                 result_.peak.clients = std::max(result_.peak.clients, s.clients);
-                result_.clientsOverTime.emplace_back(msSince(t0), s.clients);
+                result_.peak.abandonedKb = std::max(result_.peak.abandonedKb, s.abandonedKb);
+                result_.overTime.emplace_back(msSince(t0), s);
             }
             std::this_thread::sleep_until(start + std::chrono::milliseconds(250));
         }
@@ -394,10 +414,13 @@ protected:
     // end of each: the service closed them, not the tool. Slow headers and bodies show this by the
     // tool stopping early with no connection left; slow readers keep reading what their buffers
     // hold, so there the service's side of the connections must be gone before the tool ends.
-    void slowAttack(const std::string& check, std::vector<std::string> args, int connections, int lengthSec) {
+    // `alongside` starts other clients once the baseline is taken.
+    void slowAttack(const std::string& check, std::vector<std::string> args, int connections, int lengthSec,
+                    const std::function<void()>& alongside = {}) {
         const ProcSample before = sample(proc_->pid(), port_);
         figures(check, "before", before);
         Watch watch(port_, proc_->pid(), ServiceSuite::headerLogin(reader_));
+        if (alongside) alongside();
         args.insert(args.end(), {"-c", std::to_string(connections), "-l", std::to_string(lengthSec), "-p", "3"});
         args.insert(args.begin(), "slowhttptest");
         ToolRun tool = runTool(args, std::chrono::seconds(lengthSec + 40));
@@ -412,19 +435,24 @@ protected:
         figure(check, "attack_ms", tool.elapsedMs);
         figure(check, "attack_ended_with_no_connection_left", endedByService);
         figure(check, "client_connections.lowest_before_attack_end", lowBeforeToolEnd);
+        const ProcSample nearEnd = Watch::lastBefore(w, tool.elapsedMs - 500);
+        figure(check, "abandoned_queued_kb.near_attack_end", nearEnd.abandonedKb);
         figure(check, "probes", w.probes);
         figure(check, "probe_failures", w.failures);
         figure(check, "probe_max_latency_ms", w.maxLatencyMs);
+        figure(check, "probe_max_latency_at_ms", w.maxLatencyAtMs);
 
         EXPECT_EQ(tool.status, 0) << tool.output.substr(0, 4000);
         EXPECT_GE(w.probes, tool.elapsedMs / 1000);  // four a second unless the machine is very busy
         EXPECT_EQ(w.failures, 0) << w.firstFailure;
         EXPECT_LT(w.maxLatencyMs, 2000);
         // The attack reached the service: most of its connections were open there at once.
-        EXPECT_GE(w.peak.clients, connections / 2);
+        EXPECT_GE(w.peak.clients - before.clients, connections / 2);
         EXPECT_TRUE(endedByService || (lowBeforeToolEnd >= 0 && lowBeforeToolEnd <= connections / 10))
             << "connections outlived the request deadlines; fewest held before the attack ended: " << lowBeforeToolEnd
             << "\n" << tool.output.substr(tool.output.size() > 3000 ? tool.output.size() - 3000 : 0);
+        // Connections the service gave up on hold nothing more in the kernel either.
+        EXPECT_LT(nearEnd.abandonedKb, 1024);
         EXPECT_EQ(after.clients, 0);
         EXPECT_EQ(after.threads, before.threads);
         EXPECT_TRUE(proc_->running());
@@ -458,17 +486,66 @@ TEST_F(Hostile, SlowBodiesAreCutAtTheRequestDeadlineAndStoreNothing) {
 }
 
 TEST_F(Hostile, SlowReadersAreCutAtTheWriteDeadline) {
-    // A list answer of a few hundred KiB that the readers take in a few bytes a second, through
-    // a tiny receive window.
+    // Many readers of a list answer of a few hundred KiB, asked twice per connection, taken in a
+    // few bytes a second through a tiny receive window: the kernel's buffers take the answers,
+    // and the connections end at the idle deadline with most of them still queued.
     const std::string wl = ServiceSuite::insertWatchlist(realm_, "slow-readers");
     sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" + sql_literal(wl) +
              ", 'big', ARRAY[convert_to(repeat('x', 300000), 'UTF8')]::bytea[])");
+    // And a few readers of an answer larger than those buffers, which the write deadline ends.
+    const std::string bigWl = ServiceSuite::insertWatchlist(realm_, "slow-readers-big");
+    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" + sql_literal(bigWl) +
+             ", 'bigger', ARRAY[convert_to(repeat('y', 6000000), 'UTF8')]::bytea[])");
+    const int bigReaders = 3;
+    std::vector<long> endedAfterMs(bigReaders, -1);
+    std::thread readers;
+    auto startReaders = [&] {
+        readers = std::thread([&] {
+            std::vector<int> fds;
+            const std::string ask = "GET /api/watchlist/entry/" + bigWl + " HTTP/1.1\r\nHost: t\r\n" +
+                                    loginHeaders(reader_) + "\r\n";
+            for (int i = 0; i < bigReaders; ++i) {
+                int fd = connectTo(port_, 1024);
+                if (fd >= 0 && !sendAll(fd, ask)) {
+                    ::close(fd);
+                    fd = -1;
+                }
+                fds.push_back(fd);
+            }
+            // 4 KiB a second: slow against 6 MB, yet it empties the tiny receive buffer each time,
+            // so the end of the connection shows within a second of reaching the reader.
+            const auto t0 = Clock::now();
+            int open = bigReaders;
+            while (open > 0 && msSince(t0) < 30000) {
+                std::this_thread::sleep_for(std::chrono::seconds(1));
+                for (int i = 0; i < bigReaders; ++i) {
+                    if (fds[i] < 0 || endedAfterMs[i] >= 0) continue;
+                    char buf[4096];
+                    auto got = ::recv(fds[i], buf, sizeof buf, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                        endedAfterMs[i] = msSince(t0);
+                        --open;
+                    }
+                }
+            }
+            for (int fd : fds)
+                if (fd >= 0) ::close(fd);
+        });
+    };
+
     const int n = scaled(100, 400);
     slowAttack("slow_readers",
                {"-X", "-r", "100", "-w", "512", "-y", "1024", "-n", "1", "-z", "32", "-k", "2", "-j",
                 sessionCookie(reader_), "-u", url("/api/watchlist/entry/" + wl)},
-               n, scaled(24, 30));
+               n, scaled(24, 30), startReaders);
+    if (readers.joinable()) readers.join();
     expectServedAfterLogin("slow_readers", "GET", "/api/watchlist/entry/" + wl, n);
+    for (int i = 0; i < bigReaders; ++i) {
+        figure("slow_readers", "large_answer_reader" + std::to_string(i) + ".ended_after_ms", endedAfterMs[i]);
+        // 10 s from the request, with slack for a busy machine; -1: still receiving at 30 s.
+        EXPECT_GE(endedAfterMs[i], 0) << "reader " << i << " was still being fed after 30 s";
+        EXPECT_LE(endedAfterMs[i], 20000) << "reader " << i;
+    }
 }
 
 TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
