@@ -177,6 +177,9 @@ std::vector<Probe> probes(const Realm& a, const Realm& b, std::int64_t type) {
         };
         v.insert(v.end(), onB.begin(), onB.end());
     }
+    // The facial entry of B holds two images: the second by number too.
+    v.push_back({"GET", p + "/facial/entry/:watchlistID/:watchlistEntryID/:subentry",
+                 p + "/facial/entry/" + b.facialWl + "/" + b.facialEntry + "/1", "", "", true});
     return v;
 }
 
