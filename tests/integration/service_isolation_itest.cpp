@@ -25,11 +25,12 @@ struct Realm {
 std::string insertRealmWatchlist(const std::string& realm, const std::string& secret, const std::string& kind,
                                  std::int64_t type, int protectedFlag) {
     return sql_exec(
-        "INSERT INTO \"watchlist\" (watchlist_type_id, realm_id, name, description, threshold, action, protected, "
+        "INSERT INTO \"watchlist\" (watchlist_type_id, realm_id, name, description, threshold, action, "
+        "protected, "
         "ttl_days) VALUES (" +
-        std::to_string(type) + ", " + sql_literal(realm) + ", " + sql_literal(secret + "-name-" + kind) + ", " +
-        sql_literal(secret + "-descr-" + kind) + ", 0.7, " + sql_literal(secret + "-action-" + kind) + ", " +
-        std::to_string(protectedFlag) + ", 0) RETURNING watchlist_id");
+        std::to_string(type) + ", " + sql_literal(realm) + ", " + sql_literal(secret + "-name-" + kind) +
+        ", " + sql_literal(secret + "-descr-" + kind) + ", 0.7, " + sql_literal(secret + "-action-" + kind) +
+        ", " + std::to_string(protectedFlag) + ", 0) RETURNING watchlist_id");
 }
 
 std::string insertRealmEntry(const std::string& wl, const std::string& secret, const std::string& kind,
@@ -38,7 +39,8 @@ std::string insertRealmEntry(const std::string& wl, const std::string& secret, c
     for (int i = 0; i < images; ++i) {
         if (i) payload += ",";
         // Image bytes that hold the secret between bytes no text encoding would produce.
-        payload += "'\\x89'::bytea || convert_to(" + sql_literal(secret + "-bytes-" + kind + std::to_string(i)) +
+        payload += "'\\x89'::bytea || convert_to(" +
+                   sql_literal(secret + "-bytes-" + kind + std::to_string(i)) +
                    ", 'UTF8') || '\\xff00'::bytea";
     }
     payload += "]::bytea[]";
@@ -58,28 +60,30 @@ Realm makeRealm(const std::string& tag, std::int64_t type) {
     r.facialEntry = insertRealmEntry(r.facialWl, r.secret, "facial", 2);
     r.protectedEntry = insertRealmEntry(r.protectedWl, r.secret, "protected", 1);
     for (std::int64_t t : {type, std::int64_t{1}})
-        sql_exec("INSERT INTO \"watchlist_realm_miss_actions\" (realm_id, watchlist_type_id, action) VALUES (" +
-                 sql_literal(r.realm) + ", " + std::to_string(t) + ", " +
-                 sql_literal(r.secret + "-miss-" + std::to_string(t)) + ")");
+        sql_exec(
+            "INSERT INTO \"watchlist_realm_miss_actions\" (realm_id, watchlist_type_id, action) VALUES (" +
+            sql_literal(r.realm) + ", " + std::to_string(t) + ", " +
+            sql_literal(r.secret + "-miss-" + std::to_string(t)) + ")");
     return r;
 }
 
 // Every row of the realm, and every row that names one of its ids, as the server prints them
 // (bytea in hex): a change to any byte, a deleted row or a row added under the realm shows.
 std::string snapshot(const Realm& r, std::int64_t type) {
-    const std::string wls = sql_literal(r.textWl) + "," + sql_literal(r.facialWl) + "," + sql_literal(r.protectedWl);
+    const std::string wls =
+        sql_literal(r.textWl) + "," + sql_literal(r.facialWl) + "," + sql_literal(r.protectedWl);
     const std::string entries =
         sql_literal(r.textEntry) + "," + sql_literal(r.facialEntry) + "," + sql_literal(r.protectedEntry);
     std::string out;
     for (const std::string& q : {
-             "SELECT t::text FROM \"watchlist\" t WHERE realm_id = " + sql_literal(r.realm) + " OR watchlist_id IN (" +
-                 wls + ") ORDER BY 1",
+             "SELECT t::text FROM \"watchlist\" t WHERE realm_id = " + sql_literal(r.realm) +
+                 " OR watchlist_id IN (" + wls + ") ORDER BY 1",
              "SELECT t::text FROM \"watchlist_entries\" t WHERE watchlist_id IN (SELECT watchlist_id FROM "
              "\"watchlist\" WHERE realm_id = " +
-                 sql_literal(r.realm) + ") OR watchlist_id IN (" + wls + ") OR watchlist_entry_id IN (" + entries +
-                 ") ORDER BY 1",
-             "SELECT t::text FROM \"watchlist_realm_miss_actions\" t WHERE realm_id = " + sql_literal(r.realm) +
-                 " ORDER BY 1",
+                 sql_literal(r.realm) + ") OR watchlist_id IN (" + wls + ") OR watchlist_entry_id IN (" +
+                 entries + ") ORDER BY 1",
+             "SELECT t::text FROM \"watchlist_realm_miss_actions\" t WHERE realm_id = " +
+                 sql_literal(r.realm) + " ORDER BY 1",
              "SELECT t::text FROM \"watchlist_type\" t WHERE watchlist_type_id = " + std::to_string(type),
          }) {
         for (const auto& row : sql_rows(q)) out += row.at(0) + "\n";
@@ -111,8 +115,8 @@ std::vector<Probe> probes(const Realm& a, const Realm& b, std::int64_t type) {
                                   R"(","watchlist_type_id":)" + t + R"(,"name":"from-a","threshold":0.5})";
     const std::string wlBody = R"({"watchlist_id":")" + b.textWl + R"(","realm_id":")" + b.realm +
                                R"(","watchlist_type_id":)" + t + R"(,"name":"from-a","threshold":"0.5"})";
-    const std::string entryBody = R"({"watchlist_entry_id":")" + b.textEntry + R"(","watchlist_id":")" + b.textWl +
-                                  R"(","description":"from-a","entry":"a-text"})";
+    const std::string entryBody = R"({"watchlist_entry_id":")" + b.textEntry + R"(","watchlist_id":")" +
+                                  b.textWl + R"(","description":"from-a","entry":"a-text"})";
     std::vector<Probe> v = {
         {"GET", p + "/health", p + "/health?realm_id=" + b.realm, "", "", false},
         {"GET", p + "/types", p + "/types", "", "", false},
@@ -123,18 +127,18 @@ std::vector<Probe> probes(const Realm& a, const Realm& b, std::int64_t type) {
         {"POST", p + "/watchlist", p + "/watchlist",
          R"({"realm_id":")" + b.realm + R"(","watchlist_type_id":)" + t + R"(,"name":"from-a"})", "", false},
         {"POST", p + "/watchlist", p + "/watchlist",
-         R"({"realm_id":")" + b.realm + R"(","name":"from-a","entries":[{"watchlist_entry_id":")" + b.textEntry +
-             R"(","watchlist_id":")" + b.textWl + R"("}]})",
+         R"({"realm_id":")" + b.realm + R"(","name":"from-a","entries":[{"watchlist_entry_id":")" +
+             b.textEntry + R"(","watchlist_id":")" + b.textWl + R"("}]})",
          "", false},
         {"PUT", p + "/watchlist/:watchlistID", p + "/watchlist/" + a.textWl, wlBody, "", false},
         {"GET", p + "/updates", p + "/updates?ts=0&realm_id=" + b.realm, "", "", false},
         {"POST", p + "/entry/:watchlistID", p + "/entry/" + a.textWl, entryBody, "", false},
-        {"GET", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + a.textWl + "/" + b.textEntry, "", "",
-         true},
+        {"GET", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + a.textWl + "/" + b.textEntry, "",
+         "", true},
         {"PUT", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + a.textWl + "/" + b.textEntry,
          entryBody, "", false},
-        {"DELETE", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + a.textWl + "/" + b.textEntry, "",
-         "", false},
+        {"DELETE", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + a.textWl + "/" + b.textEntry,
+         "", "", false},
         {"GET", p + "/facial/entry/:watchlistID/:watchlistEntryID",
          p + "/facial/entry/" + a.facialWl + "/" + b.facialEntry, "", "", true},
         {"PUT", p + "/facial/entry/:watchlistID/:watchlistEntryID",
@@ -151,7 +155,9 @@ std::vector<Probe> probes(const Realm& a, const Realm& b, std::int64_t type) {
     };
     // B's own watchlists in the path, each of them, with and without B's entries.
     for (const std::string& wl : {b.textWl, b.facialWl, b.protectedWl}) {
-        const std::string e = wl == b.textWl ? b.textEntry : wl == b.facialWl ? b.facialEntry : b.protectedEntry;
+        const std::string e = wl == b.textWl     ? b.textEntry
+                              : wl == b.facialWl ? b.facialEntry
+                                                 : b.protectedEntry;
         const std::vector<Probe> onB = {
             {"GET", p + "/watchlist/:watchlistID", p + "/watchlist/" + wl, "", "", true},
             {"PUT", p + "/watchlist/:watchlistID", p + "/watchlist/" + wl, R"({"name":"from-a"})", "", true},
@@ -160,18 +166,19 @@ std::vector<Probe> probes(const Realm& a, const Realm& b, std::int64_t type) {
             {"GET", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + wl + "/" + e, "", "", true},
             {"PUT", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + wl + "/" + e,
              R"({"description":"from-a"})", "", true},
-            {"DELETE", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + wl + "/" + e, "", "", true},
+            {"DELETE", p + "/entry/:watchlistID/:watchlistEntryID", p + "/entry/" + wl + "/" + e, "", "",
+             true},
             {"POST", p + "/facial/entry/:watchlistID", p + "/facial/entry/" + wl,
              multipart({{"description", "from-a"}}, true), mp, true},
             {"GET", p + "/facial/entry/:watchlistID", p + "/facial/entry/" + wl + "?state=all", "", "", true},
-            {"GET", p + "/facial/entry/:watchlistID/:watchlistEntryID", p + "/facial/entry/" + wl + "/" + e, "", "",
-             true},
+            {"GET", p + "/facial/entry/:watchlistID/:watchlistEntryID", p + "/facial/entry/" + wl + "/" + e,
+             "", "", true},
             {"PUT", p + "/facial/entry/:watchlistID/:watchlistEntryID", p + "/facial/entry/" + wl + "/" + e,
              multipart({{"description", "from-a"}, {"delete_images", "0,1"}}, true), mp, true},
             {"GET", p + "/facial/entry/:watchlistID/:watchlistEntryID/:subentry",
              p + "/facial/entry/" + wl + "/" + e + "/0", "", "", true},
-            {"DELETE", p + "/facial/entry/:watchlistID/:watchlistEntryID", p + "/facial/entry/" + wl + "/" + e, "",
-             "", true},
+            {"DELETE", p + "/facial/entry/:watchlistID/:watchlistEntryID",
+             p + "/facial/entry/" + wl + "/" + e, "", "", true},
             // The watchlist itself goes last: were it deleted, the probes above would lose their target.
             {"DELETE", p + "/watchlist/:watchlistID", p + "/watchlist/" + wl, "", "", true},
         };
@@ -187,7 +194,8 @@ class Isolation : public ServiceSuite {
 protected:
     static std::string sessionFor(const std::string& realm, const std::string& roleId) {
         const std::string sid = uniqueId("isolation-sid");
-        redis_set("SESSION:" + sid, R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" + roleId + R"("})");
+        redis_set("SESSION:" + sid,
+                  R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" + roleId + R"("})");
         return sid;
     }
 };
@@ -195,9 +203,11 @@ protected:
 TEST_F(Isolation, NoRouteReadsOrChangesAnotherRealmsRows) {
     // A type of its own, so B's watchlists and miss action are the only realm rows naming it
     // besides whatever A's probes create.
-    const std::int64_t type = 900000 + static_cast<std::int64_t>(std::hash<std::string>{}(uniqueId("type")) % 99999);
-    sql_exec("INSERT INTO \"watchlist_type\" (watchlist_type_id, name, description, entries_mime_type) VALUES (" +
-             std::to_string(type) + ", 'isolation', 'shared type', 'image/png') ON CONFLICT DO NOTHING");
+    const std::int64_t type =
+        900000 + static_cast<std::int64_t>(std::hash<std::string>{}(uniqueId("type")) % 99999);
+    sql_exec(
+        "INSERT INTO \"watchlist_type\" (watchlist_type_id, name, description, entries_mime_type) VALUES (" +
+        std::to_string(type) + ", 'isolation', 'shared type', 'image/png') ON CONFLICT DO NOTHING");
     const Realm a = makeRealm("a", type);
     const Realm b = makeRealm("b", type);
     const std::vector<Probe> table = probes(a, b, type);
@@ -210,7 +220,8 @@ TEST_F(Isolation, NoRouteReadsOrChangesAnotherRealmsRows) {
     util::Logger logger(devnull, util::Level::panic);
     service::Service svc(cfg, logger);
     const std::vector<std::string> registered = svc.setHandlers().routes();
-    for (const auto& route : registered) EXPECT_TRUE(covered.contains(route)) << "route without probes: " << route;
+    for (const auto& route : registered)
+        EXPECT_TRUE(covered.contains(route)) << "route without probes: " << route;
     EXPECT_EQ(covered.size(), std::set<std::string>(registered.begin(), registered.end()).size());
 
     // The secrets are really there to find: B itself reads them on the same routes.
@@ -243,7 +254,8 @@ TEST_F(Isolation, NoRouteReadsOrChangesAnotherRealmsRows) {
         int answered2xx = 0;
         for (const auto& pr : table) {
             Headers h = login.headers;
-            if (!pr.body.empty()) h.push_back({"Content-Type", pr.contentType.empty() ? "application/json" : pr.contentType});
+            if (!pr.body.empty())
+                h.push_back({"Content-Type", pr.contentType.empty() ? "application/json" : pr.contentType});
             auto r = http_request(port(), pr.method, pr.target, h, pr.body);
             const std::string where = std::string(login.name) + ": " + pr.method + " " + pr.target;
             EXPECT_EQ(r.body.find(b.secret), std::string::npos) << where << " answered B's data: " << r.body;

@@ -175,7 +175,8 @@ private:
                 ++result_.probes;
                 if (latency > result_.maxLatencyMs) {
                     result_.maxLatencyMs = latency;
-                    result_.maxLatencyAtMs = std::chrono::duration_cast<std::chrono::milliseconds>(start - t0).count();
+                    result_.maxLatencyAtMs =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(start - t0).count();
                 }
                 const bool ok = r && r->status == 200 && r->body.find(id) != std::string::npos;
                 if (!ok) {
@@ -290,7 +291,8 @@ std::string readFor(int fd, std::chrono::milliseconds timeout, bool& eof,
     char buf[65536];
     while (!eof) {
         if (enough && enough(out)) break;
-        const long left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        const long left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) break;
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, static_cast<int>(left)) <= 0) break;
@@ -312,7 +314,8 @@ std::vector<HttpResponse> takeResponses(std::string& buf) {
         std::size_t length = 0;
         std::string head = buf.substr(0, end);
         std::string lower = head;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
         if (auto cl = lower.find("\r\ncontent-length:"); cl != std::string::npos)
             length = std::strtoul(head.c_str() + cl + 17, nullptr, 10);
         if (buf.size() < end + 4 + length) break;
@@ -328,8 +331,8 @@ std::vector<HttpResponse> takeResponses(std::string& buf) {
 }
 
 std::string loginHeaders(const Caller& c) {
-    return std::string("X-session: ") + kLoginHeader + "\r\nX-realmid: " + c.realm + "\r\nX-roleid: " + c.role +
-           "\r\n";
+    return std::string("X-session: ") + kLoginHeader + "\r\nX-realmid: " + c.realm +
+           "\r\nX-roleid: " + c.role + "\r\n";
 }
 
 // ---- the fixture: one service per check, so each starts from its own baseline ------------------
@@ -369,7 +372,8 @@ protected:
     }
     std::string sessionCookie(const Caller& c) {
         const std::string sid = uniqueId("hostile-sid");
-        redis_set("SESSION:" + sid, R"({"realm":")" + c.realm + R"(","status":"LoggedIn","roleid":")" + c.role + R"("})");
+        redis_set("SESSION:" + sid,
+                  R"({"realm":")" + c.realm + R"(","status":"LoggedIn","roleid":")" + c.role + R"("})");
         return "PHPSESSID=" + sid;
     }
     std::string url(const std::string& target) const {
@@ -421,7 +425,8 @@ protected:
         figures(check, "before", before);
         Watch watch(port_, proc_->pid(), ServiceSuite::headerLogin(reader_));
         if (alongside) alongside();
-        args.insert(args.end(), {"-c", std::to_string(connections), "-l", std::to_string(lengthSec), "-p", "3"});
+        args.insert(args.end(),
+                    {"-c", std::to_string(connections), "-l", std::to_string(lengthSec), "-p", "3"});
         args.insert(args.begin(), "slowhttptest");
         ToolRun tool = runTool(args, std::chrono::seconds(lengthSec + 40));
         Watch::Result w = watch.stop();
@@ -449,8 +454,9 @@ protected:
         // The attack reached the service: most of its connections were open there at once.
         EXPECT_GE(w.peak.clients - before.clients, connections / 2);
         EXPECT_TRUE(endedByService || (lowBeforeToolEnd >= 0 && lowBeforeToolEnd <= connections / 10))
-            << "connections outlived the request deadlines; fewest held before the attack ended: " << lowBeforeToolEnd
-            << "\n" << tool.output.substr(tool.output.size() > 3000 ? tool.output.size() - 3000 : 0);
+            << "connections outlived the request deadlines; fewest held before the attack ended: "
+            << lowBeforeToolEnd << "\n"
+            << tool.output.substr(tool.output.size() > 3000 ? tool.output.size() - 3000 : 0);
         // Connections the service gave up on hold nothing more in the kernel either.
         EXPECT_LT(nearEnd.abandonedKb, 1024);
         EXPECT_EQ(after.clients, 0);
@@ -469,7 +475,8 @@ protected:
 TEST_F(Hostile, SlowHeadersDoNotStarveOtherClients) {
     const int n = scaled(150, 500);
     slowAttack("slow_headers",
-               {"-H", "-i", "2", "-r", "100", "-x", "24", "-u", url("/api/watchlist/health?checkid=slow")}, n, 40);
+               {"-H", "-i", "2", "-r", "100", "-x", "24", "-u", url("/api/watchlist/health?checkid=slow")}, n,
+               40);
 }
 
 TEST_F(Hostile, SlowBodiesAreCutAtTheRequestDeadlineAndStoreNothing) {
@@ -482,7 +489,8 @@ TEST_F(Hostile, SlowBodiesAreCutAtTheRequestDeadlineAndStoreNothing) {
                n, 40);
     // They got past the login and were held by the handler reading the body.
     expectServedAfterLogin("slow_bodies", "POST", "/api/watchlist/facial/entry/" + wl, n);
-    EXPECT_EQ(sql_exec("SELECT count(*) FROM \"watchlist_entries\" WHERE watchlist_id = " + sql_literal(wl)), "0");
+    EXPECT_EQ(sql_exec("SELECT count(*) FROM \"watchlist_entries\" WHERE watchlist_id = " + sql_literal(wl)),
+              "0");
 }
 
 TEST_F(Hostile, SlowReadersAreCutAtTheWriteDeadline) {
@@ -490,12 +498,12 @@ TEST_F(Hostile, SlowReadersAreCutAtTheWriteDeadline) {
     // few bytes a second through a tiny receive window: the kernel's buffers take the answers,
     // and the connections end at the idle deadline with most of them still queued.
     const std::string wl = ServiceSuite::insertWatchlist(realm_, "slow-readers");
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" + sql_literal(wl) +
-             ", 'big', ARRAY[convert_to(repeat('x', 300000), 'UTF8')]::bytea[])");
+    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" +
+             sql_literal(wl) + ", 'big', ARRAY[convert_to(repeat('x', 300000), 'UTF8')]::bytea[])");
     // And a few readers of an answer larger than those buffers, which the write deadline ends.
     const std::string bigWl = ServiceSuite::insertWatchlist(realm_, "slow-readers-big");
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" + sql_literal(bigWl) +
-             ", 'bigger', ARRAY[convert_to(repeat('y', 6000000), 'UTF8')]::bytea[])");
+    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" +
+             sql_literal(bigWl) + ", 'bigger', ARRAY[convert_to(repeat('y', 6000000), 'UTF8')]::bytea[])");
     const int bigReaders = 3;
     std::vector<long> endedAfterMs(bigReaders, -1);
     std::thread readers;
@@ -541,7 +549,8 @@ TEST_F(Hostile, SlowReadersAreCutAtTheWriteDeadline) {
     if (readers.joinable()) readers.join();
     expectServedAfterLogin("slow_readers", "GET", "/api/watchlist/entry/" + wl, n);
     for (int i = 0; i < bigReaders; ++i) {
-        figure("slow_readers", "large_answer_reader" + std::to_string(i) + ".ended_after_ms", endedAfterMs[i]);
+        figure("slow_readers", "large_answer_reader" + std::to_string(i) + ".ended_after_ms",
+               endedAfterMs[i]);
         // 10 s from the request, with slack for a busy machine; -1: still receiving at 30 s.
         EXPECT_GE(endedAfterMs[i], 0) << "reader " << i << " was still being fed after 30 s";
         EXPECT_LE(endedAfterMs[i], 20000) << "reader " << i;
@@ -567,8 +576,9 @@ TEST_F(Hostile, ThousandsOfIdleKeepAliveConnectionsCostLittleAndAreClosed) {
     int answered = 0;
     for (int fd : fds) {
         bool eof = false;
-        std::string got = readFor(fd, std::chrono::seconds(10), eof,
-                                  [](const std::string& s) { return s.find("Unauthorized\"}") != std::string::npos; });
+        std::string got = readFor(fd, std::chrono::seconds(10), eof, [](const std::string& s) {
+            return s.find("Unauthorized\"}") != std::string::npos;
+        });
         if (got.starts_with("HTTP/1.1 401") && !eof) ++answered;
     }
     const long openedMs = msSince(t0);
@@ -617,7 +627,8 @@ TEST_F(Hostile, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
     std::vector<std::string> expect;
     for (int i = 0; i < n; ++i) {
         if (i % 3 == 2) {
-            burst += "GET /api/watchlist/watchlist/" + wl + " HTTP/1.1\r\nHost: t\r\n" + loginHeaders(reader_) + "\r\n";
+            burst += "GET /api/watchlist/watchlist/" + wl + " HTTP/1.1\r\nHost: t\r\n" +
+                     loginHeaders(reader_) + "\r\n";
             expect.push_back("\"watchlist_id\":\"" + wl + "\"");
         } else if (i % 3 == 1) {
             burst += "GET /api/watchlist/nothing-" + std::to_string(i) + " HTTP/1.1\r\nHost: t\r\n" +
@@ -663,38 +674,74 @@ TEST_F(Hostile, PipelinedRequestsInOneWriteAreAnsweredInOrder) {
 // body, a second request with valid credentials: answering it would show the smuggling worked.
 TEST_F(Hostile, AmbiguousFramingIsRefusedAndClosedAndNothingIsSmuggled) {
     const std::string marker = uniqueId("smuggled");
-    const std::string smuggled =
-        "GET /api/watchlist/health?checkid=" + marker + " HTTP/1.1\r\nHost: t\r\n" + loginHeaders(reader_) + "\r\n";
+    const std::string smuggled = "GET /api/watchlist/health?checkid=" + marker + " HTTP/1.1\r\nHost: t\r\n" +
+                                 loginHeaders(reader_) + "\r\n";
     const std::string n = std::to_string(smuggled.size());
     struct Case {
         std::string name, version, headers, body;
         std::vector<int> statuses;  // what the refusal may be
     };
     const std::vector<Case> cases = {
-        {"TE chunked and CL", "1.1", "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n", "0\r\n\r\n", {400}},
-        {"CL and TE chunked", "1.1", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", "0\r\n\r\n", {400}},
+        {"TE chunked and CL",
+         "1.1",
+         "Transfer-Encoding: chunked\r\nContent-Length: " + n + "\r\n",
+         "0\r\n\r\n",
+         {400}},
+        {"CL and TE chunked",
+         "1.1",
+         "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+         "0\r\n\r\n",
+         {400}},
         {"TE gzip and CL", "1.1", "Transfer-Encoding: gzip\r\nContent-Length: 4\r\n", "ABCD", {400}},
         {"TE chunked, gzip", "1.1", "Transfer-Encoding: chunked, gzip\r\n", "", {400}},
         {"TE chunked in HTTP/1.0", "1.0", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", {400}},
         {"CL differing", "1.1", "Content-Length: 4\r\nContent-Length: 5\r\n", "ABCD", {400}},
         {"unknown coding", "1.1", "Transfer-Encoding: xchunked\r\n", "", {501}},
         // folded and oddly spelled framing headers
-        {"TE folded onto a second line beside CL", "1.1", "Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n",
-         "ABCD", {400}},
+        {"TE folded onto a second line beside CL",
+         "1.1",
+         "Transfer-Encoding:\r\n chunked\r\nContent-Length: 4\r\n",
+         "ABCD",
+         {400}},
         {"CL folded", "1.1", "Content-Length: 4\r\n 5\r\n", "ABCD", {400}},
-        {"blank before the colon of TE", "1.1", "Transfer-Encoding : chunked\r\nContent-Length: 4\r\n", "ABCD", {400}},
-        {"TE with a vertical tab", "1.1", "Transfer-Encoding: \vchunked\r\nContent-Length: 4\r\n", "ABCD", {400, 501}},
-        {"TE with a NUL", "1.1", std::string("Transfer-Encoding: chunked") + '\0' + "\r\n", "0\r\n\r\n", {400}},
+        {"blank before the colon of TE",
+         "1.1",
+         "Transfer-Encoding : chunked\r\nContent-Length: 4\r\n",
+         "ABCD",
+         {400}},
+        {"TE with a vertical tab",
+         "1.1",
+         "Transfer-Encoding: \vchunked\r\nContent-Length: 4\r\n",
+         "ABCD",
+         {400, 501}},
+        {"TE with a NUL",
+         "1.1",
+         std::string("Transfer-Encoding: chunked") + '\0' + "\r\n",
+         "0\r\n\r\n",
+         {400}},
         {"CL with a sign", "1.1", "Content-Length: +4\r\n", "ABCD", {400}},
         {"CL in hexadecimal", "1.1", "Content-Length: 0x4\r\n", "ABCD", {400}},
         // malformed chunked bodies: a lenient reader would take the rest as the next request
-        {"chunk extension with a bare LF", "1.1", "Transfer-Encoding: chunked\r\n", "2;a\nbc\r\nxx\r\n0\r\n\r\n",
+        {"chunk extension with a bare LF",
+         "1.1",
+         "Transfer-Encoding: chunked\r\n",
+         "2;a\nbc\r\nxx\r\n0\r\n\r\n",
          {400}},
         {"chunk size with a sign", "1.1", "Transfer-Encoding: chunked\r\n", "+2\r\nxx\r\n0\r\n\r\n", {400}},
-        {"chunk size overflowing 64 bits", "1.1", "Transfer-Encoding: chunked\r\n",
-         "10000000000000002\r\nxx\r\n0\r\n\r\n", {400, 413}},
-        {"chunk data longer than its size", "1.1", "Transfer-Encoding: chunked\r\n", "2\r\nxxx\r\n0\r\n\r\n", {400}},
-        {"last chunk without its blank line, then junk", "1.1", "Transfer-Encoding: chunked\r\n", "0\r\nX\r\n",
+        {"chunk size overflowing 64 bits",
+         "1.1",
+         "Transfer-Encoding: chunked\r\n",
+         "10000000000000002\r\nxx\r\n0\r\n\r\n",
+         {400, 413}},
+        {"chunk data longer than its size",
+         "1.1",
+         "Transfer-Encoding: chunked\r\n",
+         "2\r\nxxx\r\n0\r\n\r\n",
+         {400}},
+        {"last chunk without its blank line, then junk",
+         "1.1",
+         "Transfer-Encoding: chunked\r\n",
+         "0\r\nX\r\n",
          {400}},
     };
     for (const auto& c : cases) {
@@ -712,9 +759,11 @@ TEST_F(Hostile, AmbiguousFramingIsRefusedAndClosedAndNothingIsSmuggled) {
         auto responses = takeResponses(buf);
         ASSERT_FALSE(responses.empty()) << c.name << ": no answer: " << got;
         const int status = responses.front().status;
-        std::cout << "framing case \"" << c.name << "\": " << status << (eof ? ", closed" : ", left open") << std::endl;
+        std::cout << "framing case \"" << c.name << "\": " << status << (eof ? ", closed" : ", left open")
+                  << std::endl;
         EXPECT_NE(std::find(c.statuses.begin(), c.statuses.end(), status), c.statuses.end())
-            << c.name << ": answered " << status << "\n" << got;
+            << c.name << ": answered " << status << "\n"
+            << got;
         EXPECT_EQ(responses.size(), 1u) << c.name << ": a second answer\n" << got;
         EXPECT_EQ(got.find(marker), std::string::npos) << c.name << ": the smuggled request was answered";
         EXPECT_TRUE(eof) << c.name << ": connection kept open";

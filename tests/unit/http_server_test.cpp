@@ -9,9 +9,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
-#include <fstream>
-#include <sstream>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,8 +16,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http/server.hpp"
@@ -247,7 +247,8 @@ Router test_router(Probe& probe) {
         co_return;
     });
     r.add(verb::get, "/api/big", [](Context& ctx) -> asio::awaitable<void> {
-        ctx.respond(bhttp::status::ok, "application/octet-stream", std::string(query_number(ctx, "bytes", 0), 'b'));
+        ctx.respond(bhttp::status::ok, "application/octet-stream",
+                    std::string(query_number(ctx, "bytes", 0), 'b'));
         co_return;
     });
     r.add(verb::get, "/slash/", [](Context& ctx) -> asio::awaitable<void> {
@@ -808,7 +809,8 @@ long queued_on_closed_sockets(std::uint16_t port) {
             std::string slot, local, remote, state, queues;
             fields >> slot >> local >> remote >> state >> queues;
             const auto colon = local.rfind(':');
-            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
             if (state != "0A" && state != "01" && state != "08") total += std::stol(queues, nullptr, 16);
         }
     }
