@@ -185,7 +185,16 @@ std::string quote_text(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out.push_back('"');
+    auto plain = [](unsigned char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; };
     for (std::size_t i = 0; i < s.size();) {
+        // Printable ASCII, nearly every path, is copied a run at a time.
+        std::size_t run = i;
+        while (run < s.size() && plain(static_cast<unsigned char>(s[run]))) ++run;
+        if (run > i) {
+            out.append(s.data() + i, run - i);
+            i = run;
+            continue;
+        }
         char32_t cp = 0;
         auto len = decode_utf8(s, i, cp);
         if (len == 0) {

@@ -1,10 +1,12 @@
 #include "http/server.hpp"
 
 #include <cxxabi.h>
+#include <malloc.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -32,6 +34,7 @@
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
 #include "http/framing.hpp"
+#include "http/response_head.hpp"
 #include "http/url.hpp"
 #include "util/logging.hpp"
 
@@ -48,6 +51,9 @@ constexpr std::size_t kReadChunk = 16 * 1024;    // reads once a request has sta
 constexpr std::size_t kIdleChunk = 4 * 1024;     // kept by every idle connection while it waits
 constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
 constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
+constexpr std::size_t kKeptHead = 4 * 1024;      // a larger response head buffer is given back too
+constexpr std::size_t kLargeBody = 256 * 1024;   // a request or response body this large ...
+constexpr auto kTrimDelay = 1s;                   // ... gives freed memory back this long after
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
 constexpr std::size_t kLingerBytes = 256 * 1024;
 
@@ -163,6 +169,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     bool colour = false;
     tcp::acceptor acceptor;
 
+    // Large bodies leave freed pages in the allocator's heaps, where they would stay resident for
+    // good; a second after a large request they go back to the system (once for a burst).
+    std::atomic<bool> trim_scheduled{false};
+    void release_memory_soon() {
+        if (trim_scheduled.exchange(true, std::memory_order_relaxed)) return;
+        auto self = shared_from_this();
+        asio::post(*workers[0], [self] {
+            auto timer = std::make_shared<asio::steady_timer>(*self->workers[0], kTrimDelay);
+            timer->async_wait([self, timer](const boost::system::error_code& ec) {
+                self->trim_scheduled.store(false, std::memory_order_relaxed);
+                if (!ec) malloc_trim(0);
+            });
+        });
+    }
+
     std::atomic<std::size_t> next_worker{0};
     std::atomic<bool> shutting_down{false};
     std::atomic<std::size_t> live{0};
@@ -198,6 +219,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::size_t worker;
         beast::tcp_stream stream;
         beast::flat_buffer buffer;
+        std::string head;  // the response's status line and header block, reused across requests
         std::string peer;
         bool idle = false;  // waiting for the first bytes of a request
         std::unique_ptr<char[]> scratch_;
@@ -243,6 +265,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) ec = {};
                     if (ec) co_return fail_with(ec);
                     auto got = kScratchSize - body.size;
+                    received_ += got;
                     if (got > 0 || parser_.is_done()) co_return std::string_view(scratch, got);
                     if (used > 0) continue;
                     if (c_.buffer.size() > pending_limit_)
@@ -256,6 +279,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
 
         bool done() const noexcept override { return parser_.is_done(); }
+        std::uint64_t received() const noexcept { return received_; }
         std::optional<std::uint64_t> content_length() const noexcept override {
             auto length = parser_.content_length();
             if (!length) return std::nullopt;
@@ -300,6 +324,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         Clock::time_point deadline_;
         bool expect_continue_;
         std::size_t pending_limit_;  // unparsed bytes tolerated while a chunk header or trailer is incomplete
+        std::uint64_t received_ = 0;
         bool continue_sent_ = false;
         std::string error_;
     };
@@ -510,7 +535,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             answer_redirect(ctx, *redirect_to);
         } else {
             auto begin = Clock::now();
+            auto watch = watch_write_deadline(c, ctx.deadline);
             co_await run_pipeline(ctx, handler);
+            watch.reset();
             elapsed = Clock::now() - begin;
         }
 
@@ -526,9 +553,30 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             written = co_await write_response(c, ctx, keep);
         }
         if (logged) write_access_line(ctx, elapsed);
+        if (reader.received() >= kLargeBody || ctx.response.body().size() >= kLargeBody) release_memory_soon();
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
+    }
+
+    // A handler still running at the write deadline has lost its response: the client learns it
+    // then, from the closed connection, rather than whenever the handler ends (a statement stuck
+    // behind a lock can take much longer). The handler runs on; what it answers is dropped.
+    // Dropping the returned handle stops the watch; the connection's worker runs both the handler
+    // and the timer, so the flag needs no lock.
+    static std::shared_ptr<bool> watch_write_deadline(Connection& c, Clock::time_point deadline) {
+        auto running = std::make_shared<bool>(true);
+        auto timer = std::make_shared<asio::steady_timer>(c.stream.get_executor(), deadline);
+        timer->async_wait([&c, running, timer](const boost::system::error_code& ec) {
+            if (ec || !*running) return;
+            boost::system::error_code ignored;
+            c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            c.stream.close();
+        });
+        return std::shared_ptr<bool>(running.get(), [running, timer](bool*) {
+            *running = false;
+            timer->cancel();
+        });
     }
 
     asio::awaitable<bool> write_response(Connection& c, Context& ctx, bool keep) {
@@ -544,17 +592,20 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
         if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
         c.stream.expires_at(ctx.deadline);
+        c.head.clear();
+        append_response_head(c.head, res);
         // Reset when the write deadline passes; back to an orderly close once all is handed over.
         set_abortive_close(c.stream.socket(), true);
         boost::system::error_code ec;
-        if (ctx.request.method() == bhttp::verb::head) {
-            // The head says how long the body would be; the body itself is not sent.
-            bhttp::response_serializer<bhttp::string_body> sr{res};
-            std::tie(ec, std::ignore) = co_await bhttp::async_write_header(c.stream, sr, kTok);
+        if (ctx.request.method() == bhttp::verb::head || res.body().empty()) {
+            // A HEAD answer says how long the body would be; the body itself is not sent.
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(c.head), kTok);
         } else {
-            std::tie(ec, std::ignore) = co_await bhttp::async_write(c.stream, res, kTok);
+            std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(res.body())};
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, parts, kTok);
         }
         if (!ec) set_abortive_close(c.stream.socket(), false);
+        if (c.head.capacity() > kKeptHead) std::string().swap(c.head);
         co_return !ec;
     }
 

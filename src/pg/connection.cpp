@@ -27,9 +27,6 @@ std::string trimmed(const char* text) {
     return s;
 }
 
-// Notices (and the server's goodbye on a dropped idle connection) would otherwise go to stderr.
-void ignore_notice(void*, const PGresult*) {}
-
 // A coroutine that was cancelled throws on its next co_await of an operation; we turn that back
 // into the error code so that every caller sees one path.
 asio::awaitable<error_code> wait_one(asio::posix::stream_descriptor& sd, Wait w) {
@@ -176,6 +173,17 @@ asio::awaitable<util::Result<Target>> plan_target(asio::any_io_executor ex, cons
 
 Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), sd_(std::move(ex)) {}
 
+// Notices would otherwise go to stderr. A FATAL one is the server's goodbye to a session it is
+// ending (a terminated backend, a shutdown): libpq hands it over as a notice when it arrives on an
+// idle connection, often before the close itself is seen, so the connection is marked unusable
+// here rather than failing the next caller's statement.
+void Connection::on_notice(void* self, const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity == nullptr) return;
+    const std::string_view s(severity);
+    if (s == "FATAL" || s == "PANIC") static_cast<Connection*>(self)->broken_ = true;
+}
+
 Connection::~Connection() {
     // libpq owns the socket and closes it in PQfinish; Asio must only forget it.
     if (sd_.is_open()) sd_.release();
@@ -242,7 +250,7 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::open(
     PGconn* raw = PQconnectStartParams(keys.data(), values.data(), 0);
     if (raw == nullptr) co_return util::fail(connect_error("out of memory allocating a database connection"));
     std::unique_ptr<Connection> c(new Connection(ex, raw));
-    PQsetNoticeReceiver(raw, ignore_notice, nullptr);
+    PQsetNoticeReceiver(raw, &Connection::on_notice, c.get());
     if (PQstatus(raw) == CONNECTION_BAD) co_return util::fail(c->lost());
 
     asio::steady_timer timer(ex);
@@ -286,7 +294,9 @@ bool Connection::still_alive() noexcept {
         broken_ = true;
         return false;
     }
-    return reusable() && !PQisBusy(conn_);
+    // PQisBusy parses what arrived, which may be the server's goodbye (see on_notice).
+    const bool busy = PQisBusy(conn_);
+    return !busy && reusable();
 }
 
 int Connection::backend_pid() const noexcept { return PQbackendPID(conn_); }

@@ -53,6 +53,7 @@ private:
     util::Status refresh_socket();
     asio::awaitable<util::Status> flush();
     asio::awaitable<util::Result<Rows>> collect();
+    static void on_notice(void* self, const pg_result* res);
 
     pg_conn* conn_ = nullptr;
     asio::posix::stream_descriptor sd_;

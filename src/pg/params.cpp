@@ -1,5 +1,6 @@
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -65,12 +66,15 @@ const int* Params::formats() const { return formats_.data(); }
 
 Rows::Rows(pg_result* res) : res_(res) {}
 
-Rows::Rows(Rows&& other) noexcept : res_(std::exchange(other.res_, nullptr)) {}
+Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
 
 Rows& Rows::operator=(Rows&& other) noexcept {
     if (this != &other) {
         if (res_) PQclear(res_);
         res_ = std::exchange(other.res_, nullptr);
+        // Indices belong to the result, so they move with it.
+        std::copy(other.remembered_, other.remembered_ + other.remembered_count_, remembered_);
+        remembered_count_ = std::exchange(other.remembered_count_, 0);
     }
     return *this;
 }
@@ -94,6 +98,17 @@ int Rows::column(std::string_view name) const noexcept {
         if (name == PQfname(res_, i)) return i;
     }
     return -1;
+}
+
+int Rows::column(const char* name) const noexcept {
+    for (int i = 0; i < remembered_count_; ++i) {
+        auto [address, col] = remembered_[i];
+        // The address is a hint; the name is still compared, so a reused buffer cannot mislead.
+        if (address == name && col >= 0 && std::strcmp(PQfname(res_, col), name) == 0) return col;
+    }
+    int col = column(std::string_view(name));
+    if (remembered_count_ < kRemembered) remembered_[remembered_count_++] = {name, col};
+    return col;
 }
 
 bool Rows::is_null(int row, int col) const noexcept {

@@ -59,6 +59,9 @@ public:
     int columns() const noexcept;
     std::string_view column_name(int col) const;
     int column(std::string_view name) const noexcept;  // -1 when absent
+    // The same, remembering where a name was found by the name's address (a literal's stays put),
+    // so that reading many rows compares one name per column instead of scanning every column.
+    int column(const char* name) const noexcept;
     bool is_null(int row, int col) const noexcept;
     std::string_view get(int row, int col) const noexcept;
     std::int64_t affected() const noexcept;     // rows changed by an INSERT/UPDATE/DELETE
@@ -66,6 +69,9 @@ public:
 
 private:
     pg_result* res_ = nullptr;
+    static constexpr int kRemembered = 16;
+    mutable std::pair<const char*, int> remembered_[kRemembered] = {};
+    mutable int remembered_count_ = 0;
 };
 
 class Connection;

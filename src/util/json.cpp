@@ -27,6 +27,16 @@ constexpr std::array<bool, 256> make_special() {
 }
 constexpr auto kSpecial = make_special();
 
+// Whether none of eight bytes is special (see above). Each test is exact once the bytes are known
+// to be ASCII: x - n per byte borrows into the top bit only for bytes below n.
+constexpr bool plain8(std::uint64_t v) noexcept {
+    constexpr std::uint64_t ones = 0x0101010101010101ULL, high = 0x8080808080808080ULL;
+    if (v & high) return false;
+    auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & high; };
+    auto equal = [&](unsigned char b) { return below(v ^ (ones * b), 1); };
+    return !(below(v, 0x20) | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&'));
+}
+
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start one.
 std::size_t utf8_sequence(std::string_view s, std::size_t i) noexcept {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -73,6 +83,14 @@ void escape_string(std::string& out, std::string_view s) {
     std::size_t i = 0;
     auto flush = [&] { out.append(s.data() + start, i - start); };
     while (i < s.size()) {
+        // Most text needs no escape at all: pass it eight bytes at a time.
+        while (s.size() - i >= 8) {
+            std::uint64_t v;
+            std::memcpy(&v, s.data() + i, 8);
+            if (!plain8(v)) break;
+            i += 8;
+        }
+        if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
         if (!kSpecial[c]) {
             ++i;

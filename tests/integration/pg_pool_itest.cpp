@@ -563,7 +563,9 @@ TEST_F(PgPool, RecoversFromTerminatedBackends) {
             EXPECT_TRUE(r) << "request " << i;
         }
     }
-    EXPECT_LE(failures, 3);
+    // Each backend said why it ended before it closed; the pool heard it and handed none of
+    // those connections out.
+    EXPECT_EQ(failures, 0);
 }
 
 TEST_F(PgPool, ABackendDroppedDuringALeaseFailsThatStatementOnly) {

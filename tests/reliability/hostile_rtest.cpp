@@ -50,9 +50,10 @@ long msSince(Clock::time_point t0) {
 
 // ---- figures --------------------------------------------------------------------------------
 
+// The same line form as the other reliability checks: "<check>: <name> = <value>".
 void figure(const std::string& check, const std::string& name, long long value) {
-    const std::string line = "hostile." + check + "." + name + "=" + std::to_string(value);
-    std::cout << line << std::endl;
+    const std::string line = "hostile." + check + ": " + name + " = " + std::to_string(value);
+    std::cout << "[figure] " << line << std::endl;
     if (const char* path = std::getenv("BRIMVALE_FIGURES_FILE"); path && *path) {
         std::ofstream out(path, std::ios::app);
         out << line << "\n";

@@ -60,7 +60,9 @@ std::string_view trim(std::string_view s) {
 // ---- env file -------------------------------------------------------------------------------
 
 std::optional<Services> load_services(std::string& why) {
-    const std::string path = BRIMVALE_TEST_ENV_FILE;
+    // A suite that runs its own servers (to restart or pause them) names their env file.
+    const char* own = std::getenv("BRIMVALE_TEST_ENV_FILE");
+    const std::string path = own != nullptr && *own != '\0' ? own : BRIMVALE_TEST_ENV_FILE;
     std::ifstream in(path);
     if (!in) {
         why = "test servers are not running: no env file at " + path +

@@ -32,8 +32,9 @@ struct Services {
     int redis_port = 0;
 };
 
-// The servers of this test run, read once from the env file services.sh wrote. A missing or
-// incomplete file fails the calling test.
+// The servers of this test run, read once from the env file services.sh wrote (the file named by
+// BRIMVALE_TEST_ENV_FILE when set, for suites with servers of their own). A missing or incomplete
+// file fails the calling test.
 const Services& services();
 
 // Runs SQL as the superuser on the test database over the Unix socket (one connection per

@@ -786,9 +786,9 @@ TEST(HttpServer, AHandlerFinishingAfterTheWriteDeadlineLosesItsResponse) {
     EXPECT_FALSE(lost) << lost->result_int() << " " << lost->body();
     EXPECT_TRUE(c.closed());
     EXPECT_EQ(c.pending(), "");
-    EXPECT_TRUE(s.probe.slow_finished);
     auto lines = s.access_lines(1);
     ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(s.probe.slow_finished);
     EXPECT_NE(lines[0].find("\"/api/slow?ms=600\""), std::string::npos);
 
     auto r = roundtrip(s, get("/api/slow?ms=0"));
@@ -870,6 +870,22 @@ TEST(HttpServer, AReaderThatStopsTakingItsAnswerIsResetAtTheDeadline) {
     auto r = roundtrip(s, get("/api/big?bytes=3000000"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body().size(), 3000000u);
+TEST(HttpServer, TheConnectionClosesAtTheWriteDeadlineWhileTheHandlerRunsOn) {
+    ServerOptions options;
+    options.write_timeout = 200ms;
+    TestServer s(options);
+    auto c = s.client();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(c.send(get("/api/slow?ms=4000")));
+    EXPECT_TRUE(c.closed(3s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 3s);
+    EXPECT_EQ(c.pending(), "");
+    EXPECT_TRUE(s.probe.slow_started);
+    EXPECT_FALSE(s.probe.slow_finished);
+    // The handler still ends normally and its request is logged.
+    auto lines = s.access_lines(1, 8s);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(s.probe.slow_finished);
 }
 
 TEST(HttpServer, ReadsBodiesWholeWithLimits) {

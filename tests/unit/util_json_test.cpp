@@ -58,6 +58,28 @@ TEST(JsonWriter, EscapesStrings) {
     for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.want) << "input: " << c.in;
 }
 
+// Long plain runs are skipped several bytes at a time: every special byte must still be caught
+// wherever it falls in a run, and the bytes around it must come out unchanged.
+TEST(JsonWriter, EscapesASpecialByteAtEveryPositionOfALongRun) {
+    const std::pair<std::string, std::string> specials[] = {
+        {"\"", R"(\")"},       {"\\", R"(\\)"},     {"<", R"(\u003c)"},     {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},     {"\n", R"(\n)"},       {std::string(1, '\0'), R"(\u0000)"},
+        {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"},
+        {"\xe2\x80\xa8", R"(\u2028)"},
+    };
+    // Neighbours of the special characters in code: bytes one above or below must stay plain.
+    const std::string filler = "!#%'=?[]{}~ \x7f;:a0AZz";
+    for (const auto& [special, escape] : specials) {
+        for (std::size_t at = 0; at <= 19; ++at) {
+            std::string before, after;
+            for (std::size_t k = 0; k < at; ++k) before += filler[k % filler.size()];
+            for (std::size_t k = 0; k < 19 - at; ++k) after += filler[(k + 7) % filler.size()];
+            EXPECT_EQ(escaped(before + special + after), "\"" + before + escape + after + "\"")
+                << "special " << escape << " at " << at;
+        }
+    }
+}
+
 TEST(JsonWriter, PlacesCommasAndNestsContainers) {
     std::string out;
     json::Writer w(out);
