@@ -870,6 +870,8 @@ TEST(HttpServer, AReaderThatStopsTakingItsAnswerIsResetAtTheDeadline) {
     auto r = roundtrip(s, get("/api/big?bytes=3000000"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body().size(), 3000000u);
+}
+
 TEST(HttpServer, TheConnectionClosesAtTheWriteDeadlineWhileTheHandlerRunsOn) {
     ServerOptions options;
     options.write_timeout = 200ms;
