@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 #include <malloc.h>
 #include <fmt/format.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 
 #include <array>
 #include <atomic>
@@ -123,6 +125,22 @@ std::string forwarded_prefix(std::string_view header) {
     while (!out.empty() && out.back() == '/') out.pop_back();
     if (!out.empty() && out.front() != '/') out.insert(out.begin(), '/');
     return out;
+}
+
+// A connection that a deadline ends while our bytes are still queued for the client must be
+// reset, not closed: a plain close leaves the kernel delivering the rest (up to the socket's
+// send buffer, megabytes) at the pace of the reader we gave up on, long after the connection is
+// gone from the service. Linger with a zero time-out turns the close into a reset.
+void set_abortive_close(tcp::socket& socket, bool on) {
+    boost::system::error_code ignored;
+    socket.set_option(asio::socket_base::linger(on, 0), ignored);
+}
+
+// Bytes written to the socket that the client has not acknowledged yet.
+int unsent_bytes(tcp::socket& socket) {
+    int queued = 0;
+    if (::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
 }
 
 }  // namespace
@@ -366,10 +384,14 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 if (self->shutting_down) break;
                 if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
                 c.idle = true;
+                // A client that has not taken our last answer yet is reset if the idle time runs out.
+                const bool unsent = unsent_bytes(c.stream.socket()) > 0;
+                if (unsent) set_abortive_close(c.stream.socket(), true);
                 c.stream.expires_after(self->options.idle_timeout);
                 auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleChunk), kTok);
                 c.idle = false;
                 if (ec) break;
+                if (unsent) set_abortive_close(c.stream.socket(), false);
                 c.buffer.commit(n);
             }
             bool keep = co_await self->handle_request(c);
@@ -411,7 +433,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         res.set(bhttp::field::connection, "close");
         res.content_length(res.body().size());
         c.stream.expires_after(options.write_timeout);
-        co_await bhttp::async_write(c.stream, res, kTok);
+        set_abortive_close(c.stream.socket(), true);
+        auto [ec, n] = co_await bhttp::async_write(c.stream, res, kTok);
+        if (!ec) set_abortive_close(c.stream.socket(), false);
     }
 
     static constexpr std::size_t kHeaderClosed = 0;
@@ -588,6 +612,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         c.stream.expires_at(ctx.deadline);
         c.head.clear();
         append_response_head(c.head, res);
+        // Reset when the write deadline passes; back to an orderly close once all is handed over.
+        set_abortive_close(c.stream.socket(), true);
         boost::system::error_code ec;
         if (ctx.request.method() == bhttp::verb::head || res.body().empty()) {
             // A HEAD answer says how long the body would be; the body itself is not sent.
@@ -596,6 +622,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(res.body())};
             std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, parts, kTok);
         }
+        if (!ec) set_abortive_close(c.stream.socket(), false);
         if (c.head.capacity() > kKeptHead) std::string().swap(c.head);
         co_return !ec;
     }

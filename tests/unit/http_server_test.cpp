@@ -16,8 +16,11 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "http/server.hpp"
@@ -241,6 +244,11 @@ Router test_router(Probe& probe) {
     r.add(verb::get, "/smuggled", [&probe](Context& ctx) -> asio::awaitable<void> {
         ++probe.smuggled;
         ctx.respond(bhttp::status::ok, "text/plain", "smuggled");
+        co_return;
+    });
+    r.add(verb::get, "/api/big", [](Context& ctx) -> asio::awaitable<void> {
+        ctx.respond(bhttp::status::ok, "application/octet-stream",
+                    std::string(query_number(ctx, "bytes", 0), 'b'));
         co_return;
     });
     r.add(verb::get, "/slash/", [](Context& ctx) -> asio::awaitable<void> {
@@ -786,6 +794,82 @@ TEST(HttpServer, AHandlerFinishingAfterTheWriteDeadlineLosesItsResponse) {
     auto r = roundtrip(s, get("/api/slow?ms=0"));
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "slow");
+}
+
+// Bytes still queued in the kernel on the server's sockets that the server has closed (states other
+// than listening, established and closed-by-peer), from the socket table.
+long queued_on_closed_sockets(std::uint16_t port) {
+    long total = 0;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const auto colon = local.rfind(':');
+            if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port)
+                continue;
+            if (state != "0A" && state != "01" && state != "08") total += std::stol(queues, nullptr, 16);
+        }
+    }
+    return total;
+}
+
+// A reader that stops taking its answer is reset when a deadline gives up on it. A plain close
+// would leave the kernel feeding it the rest of the answer, up to a whole send buffer, at whatever
+// pace it reads, long after the server is done with the connection.
+TEST(HttpServer, AReaderThatStopsTakingItsAnswerIsResetAtTheDeadline) {
+    ServerOptions options;
+    options.write_timeout = 300ms;
+    options.idle_timeout = 300ms;
+    TestServer s(options);
+    struct Case {
+        const char* name;
+        std::size_t bytes;
+    };
+    // More than the socket buffers hold: the write deadline ends it. Little enough for them to take
+    // whole: the write completes and the idle deadline ends it.
+    for (const auto& c : {Case{"write deadline", 32u << 20}, Case{"idle deadline", 8u << 10}}) {
+        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        int tiny = 1024;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &tiny, sizeof tiny);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(s.port());
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        const std::string ask = get("/api/big?bytes=" + std::to_string(c.bytes));
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+
+        // Well past either deadline, without reading: nothing of ours may still wait in the kernel.
+        std::this_thread::sleep_for(1500ms);
+        EXPECT_EQ(queued_on_closed_sockets(s.port()), 0) << c.name;
+
+        // What reached the reader's small buffer is all it gets; then the reset.
+        std::size_t received = 0;
+        int error = 0;
+        char buf[65536];
+        for (int i = 0; i < 100 && error == 0; ++i) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 3000) <= 0) break;
+            auto n = ::recv(fd, buf, sizeof buf, 0);
+            if (n > 0)
+                received += static_cast<std::size_t>(n);
+            else
+                error = n == 0 ? -1 : errno;  // -1: an orderly end
+        }
+        ::close(fd);
+        EXPECT_EQ(error, ECONNRESET) << c.name << " after " << received << " bytes";
+        EXPECT_LT(received, c.bytes) << c.name;
+    }
+
+    // A reader that takes its answer gets all of it, and the connection stays usable.
+    auto r = roundtrip(s, get("/api/big?bytes=3000000"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body().size(), 3000000u);
 }
 
 TEST(HttpServer, TheConnectionClosesAtTheWriteDeadlineWhileTheHandlerRunsOn) {
