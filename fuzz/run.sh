@@ -4,7 +4,8 @@
 #   fuzz/run.sh [--fresh] BINARY WORK_DIR SECONDS
 #
 # The target reads and extends WORK_DIR/corpus, which starts as a copy of its committed seeds
-# (fuzz/corpus/<name without _fuzz>), so the committed corpus never changes. --fresh empties
+# (fuzz/corpus/<name without _fuzz>), so the committed corpus never changes; fuzz/<name without
+# _fuzz>.dict, when present, is its dictionary. --fresh empties
 # WORK_DIR first (the short runs of the test suite); without it new inputs are kept for the next
 # run (make fuzz). A failing input is written to WORK_DIR/artifacts and the script fails.
 set -euo pipefail
@@ -32,10 +33,14 @@ symbolizer=$(command -v llvm-symbolizer || true)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}${symbolizer:+:external_symbolizer_path=$symbolizer}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}${symbolizer:+:external_symbolizer_path=$symbolizer}
 
+# Tokens the target's input format is made of, when there is a dictionary for it.
+dict=()
+[[ -f $repo/fuzz/${name%_fuzz}.dict ]] && dict=(-dict="$repo/fuzz/${name%_fuzz}.dict")
+
 log=$work/log
 rc=0
 "$bin" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 -print_funcs=0 \
-    -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || rc=$?
+    "${dict[@]}" -artifact_prefix="$work/artifacts/" "$work/corpus" >"$log" 2>&1 || rc=$?
 execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
 if ((rc != 0)); then
     grep -v '^#[0-9]\|^INFO:' "$log" | tail -n 60
