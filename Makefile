@@ -2,7 +2,9 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 
-.PHONY: all setup build test run asan clean
+FUZZ_SECONDS ?= 300
+
+.PHONY: all setup build test run asan fuzz clean
 
 all: build
 
@@ -15,14 +17,27 @@ build: setup
 
 test: build
 	scripts/run-tests build
+	$(MAKE) --no-print-directory asan
 
+# The whole suite again with address and undefined-behaviour sanitizers. Tests labelled
+# reliability are left out: their timings do not hold under the sanitizers' slowdown.
 asan: setup
 	cmake --preset asan
 	cmake --build build-asan -j $(JOBS)
-	scripts/run-tests build-asan
+	ASAN_OPTIONS=detect_leaks=1 \
+	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+	scripts/run-tests build-asan -LE reliability
+
+# Every fuzz target for FUZZ_SECONDS each; new inputs collect in fuzz/corpus-run (not committed).
+fuzz: setup
+	fuzz/build.sh -o build-fuzz
+	@status=0; for src in fuzz/*_fuzz.cpp; do \
+	    name=$$(basename $$src .cpp); \
+	    fuzz/run.sh build-fuzz/$$name fuzz/corpus-run/$${name%_fuzz} $(FUZZ_SECONDS) || status=1; \
+	done; exit $$status
 
 run:
 	scripts/run-local
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
