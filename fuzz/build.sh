@@ -18,8 +18,8 @@
 # libstdc++ hides <expected> behind that level; the target code needs Result/Error, so we declare
 # the level ourselves.
 #
-# Run one with a scratch corpus first, so new inputs never land in the committed seeds:
-#   build-fuzz/http_multipart_fuzz -max_total_time=120 fuzz/corpus-run/http_multipart fuzz/corpus/http_multipart
+# Run one with fuzz/run.sh, which works on a copy of the committed seeds (make fuzz runs them all):
+#   fuzz/run.sh build-fuzz/http_multipart_fuzz fuzz/corpus-run/http_multipart 120
 set -euo pipefail
 
 repo=$(cd "$(dirname "$0")/.." && pwd)
