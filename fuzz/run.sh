@@ -48,4 +48,4 @@ if ((rc != 0)); then
     echo "reproduce: $bin $work/artifacts/<file>"
     exit 1
 fi
-echo "$name: ${execs:-?} executions in $secs s, corpus $(ls "$work/corpus" | wc -l) inputs"
+echo "$name: ${execs:-?} executions in $secs s, corpus $(ls "$work/corpus" | wc -l) inputs" | tee "$work/summary"
