@@ -530,6 +530,13 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
+Value::Value() = default;
+Value::Value(const Value&) = default;
+Value::Value(Value&&) noexcept = default;
+Value& Value::operator=(const Value&) = default;
+Value& Value::operator=(Value&&) noexcept = default;
+Value::~Value() = default;
+
 std::string_view kind_name(Value::Kind k) noexcept {
     switch (k) {
         case Value::Kind::null:

@@ -118,6 +118,16 @@ struct Value {
     std::vector<Value> items;                            // array elements
     std::vector<std::pair<std::string, Value>> members;  // object members in document order
 
+    // Defined out of line, where Value is complete: clang checks the special members of
+    // pair<string, Value> while that pair is still being defined, and inline ones lead it back to
+    // the pair (the fuzz targets are built with clang).
+    Value();
+    Value(const Value&);
+    Value(Value&&) noexcept;
+    Value& operator=(const Value&);
+    Value& operator=(Value&&) noexcept;
+    ~Value();
+
     bool is_null() const noexcept { return kind == Kind::null; }
 };
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <limits>
 
 namespace brimvale::util {
 
@@ -32,9 +33,21 @@ struct Civil {
     int month, day, hour, minute, second;
 };
 
+// Whole seconds at the kept offset. Saturates at the ends of the range, which lie some 292 billion
+// years away, rather than overflowing.
+std::int64_t local_sec(const Time& t) {
+    std::int64_t sec = 0;
+    if (__builtin_add_overflow(t.unix_sec, t.offset_sec, &sec))
+        return t.offset_sec > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+    return sec;
+}
+
+// Valid for every int64: the time of day comes from the remainder, since days * 86400 overflows
+// near the lowest value.
 Civil civil_from_unix(std::int64_t sec) {
     const std::int64_t days = floor_div(sec, kSecPerDay);
-    const std::int64_t rem = sec - days * kSecPerDay;
+    std::int64_t rem = sec % kSecPerDay;
+    if (rem < 0) rem += kSecPerDay;
     const std::int64_t z = days + 719468;
     const std::int64_t era = floor_div(z, 146097);
     const std::int64_t doe = z - era * 146097;
@@ -134,12 +147,12 @@ Time now() {
 }
 
 bool rfc3339_year_ok(const Time& t) {
-    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    const Civil c = civil_from_unix(local_sec(t));
     return c.year >= 0 && c.year <= 9999;
 }
 
 void append_rfc3339(std::string& out, const Time& t) {
-    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    const Civil c = civil_from_unix(local_sec(t));
     if (c.year < 0 || c.year > 9999) {
         out += year_text(c.year);
     } else {
@@ -207,8 +220,12 @@ std::string format_pg_timestamp(const Time& t) {
     std::int64_t sec = t.unix_sec;
     std::int32_t us = (t.nanos + 500) / 1000;
     if (us >= 1'000'000) {
-        ++sec;
-        us -= 1'000'000;
+        if (sec == std::numeric_limits<std::int64_t>::max()) {
+            us = 999'999;
+        } else {
+            ++sec;
+            us -= 1'000'000;
+        }
     }
     const Civil c = civil_from_unix(sec);
     const bool bc = c.year <= 0;
@@ -269,7 +286,7 @@ std::optional<Time> parse_pg_timestamp(std::string_view s) {
 }
 
 std::string format_go(const Time& t) {
-    const Civil c = civil_from_unix(t.unix_sec + t.offset_sec);
+    const Civil c = civil_from_unix(local_sec(t));
     std::string out = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year_text(c.year), c.month, c.day,
                                   c.hour, c.minute, c.second);
     append_fraction(out, t.nanos, 9);

@@ -695,6 +695,11 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
         const char* path = std::getenv("PATH");
         env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
     }
+    // A sanitizer build of the service takes the run's sanitizer settings like the tests do.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && !env.contains(name)) env[name] = value;
+    }
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
     std::vector<char*> envp;

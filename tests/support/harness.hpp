@@ -133,8 +133,8 @@ struct MultipartPart {
 // A multipart/form-data body; send it with "Content-Type: multipart/form-data; boundary=<b>".
 std::string multipart_body(const std::string& boundary, const std::vector<MultipartPart>& parts);
 
-// The service binary under test, run with exactly the given environment (plus PATH when the
-// map has none). Standard output and error go to temporary files.
+// The service binary under test, run with exactly the given environment (plus PATH and the
+// sanitizer settings ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS of the test when the map has none). Standard output and error go to temporary files.
 class ServiceProcess {
 public:
     explicit ServiceProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {});

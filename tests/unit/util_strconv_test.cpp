@@ -86,7 +86,11 @@ INSTANTIATE_TEST_SUITE_P(
         // 32-bit limits
         IntCase{"2147483647", 10, 32, 2147483647, ok}, IntCase{"2147483648", 10, 32, 2147483647, rng},
         IntCase{"-2147483648", 10, 32, -2147483648LL, ok},
-        IntCase{"-2147483649", 10, 32, -2147483648LL, rng}));
+        IntCase{"-2147483649", 10, 32, -2147483648LL, rng},
+        // 1 bit holds -1 and 0; a magnitude beyond the unsigned bit range is out of range with
+        // either sign
+        IntCase{"0", 10, 1, 0, ok}, IntCase{"-1", 10, 1, -1, ok}, IntCase{"1", 10, 1, 0, rng},
+        IntCase{"-2", 10, 1, -1, rng}, IntCase{"-0b1_0_1", 0, 1, -1, rng}));
 
 TEST(ParseBool, AcceptsExactlyTheListedSpellings) {
     for (const char* t : {"1", "t", "T", "TRUE", "true", "True"}) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -172,6 +173,22 @@ TEST(TimeGoLayout, Format) {
         {Time{kMay1, 0, -19800}, "2024-05-01 02:30:00 -0530 -0530"},
     };
     for (const auto& c : cases) EXPECT_EQ(util::format_go(c.t), c.want);
+}
+
+// Any int64 of seconds can arrive from a request body (an entry's expire_date); the ends of the
+// range format without overflowing (the sanitizer build aborts on the overflow) and are refused
+// for JSON. The kept offset at the far end saturates.
+TEST(TimeExtremes, EveryInt64Formats) {
+    constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(util::format_go(Time::from_unix(kMin)), "-292277022657-01-27 08:29:52 +0000 UTC");
+    EXPECT_EQ(util::format_go(Time::from_unix(kMax)), "292277026596-12-04 15:30:07 +0000 UTC");
+    EXPECT_EQ(util::format_pg_timestamp(Time::from_unix(kMin)), "292277022658-01-27 08:29:52 BC");
+    EXPECT_EQ(util::format_pg_timestamp(Time{kMax, 999999999, 0}), "292277026596-12-04 15:30:07.999999");
+    EXPECT_EQ(util::format_rfc3339(Time{kMax, 0, 3600}), "292277026596-12-04T15:30:07+01:00");
+    EXPECT_EQ(util::format_go(Time{kMin, 0, -3600}), "-292277022657-01-27 08:29:52 -0100 -0100");
+    for (const Time& t : {Time::from_unix(kMin), Time::from_unix(kMax), Time{kMax, 0, 3600}, Time{kMin, 0, -60}})
+        EXPECT_FALSE(util::rfc3339_year_ok(t)) << t.unix_sec;
 }
 
 TEST(TimeNow, IsTheSystemClockInUtc) {
