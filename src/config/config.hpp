@@ -26,7 +26,7 @@ util::Result<Config> LoadConfig(const std::string& prefix);
 // Process-wide values read once at start, before the configuration is loaded.
 std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
 std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
-std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 16
+std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 8
 std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or invalid): one per core
 // DUNMERE_METRICS_PORT: nullopt (metrics off) when unset or empty; otherwise an integer by the rules
 // of DUNMERE_PORT, and a value that does not convert fails like a configuration value.
