@@ -34,6 +34,7 @@
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
 #include "http/framing.hpp"
+#include "http/listen.hpp"
 #include "http/request_metrics.hpp"
 #include "http/response_head.hpp"
 #include "http/url.hpp"
@@ -694,37 +695,7 @@ Server::Server(std::vector<asio::io_context*> workers, Router router, std::vecto
 Server::~Server() = default;
 
 util::Status Server::listen(const std::string& host, std::int64_t port) {
-    auto where = fmt::format("listen tcp {}:{}", host, port);
-    if (port < 0 || port > 65535) return util::fail(where + ": invalid port");
-    boost::system::error_code ec;
-    tcp::endpoint endpoint;
-    if (host.empty()) {
-        endpoint = tcp::endpoint(tcp::v4(), static_cast<std::uint16_t>(port));
-    } else {
-        auto address = asio::ip::make_address(host, ec);
-        if (ec) {
-            // A name: resolved once, before serving starts.
-            tcp::resolver resolver(*impl_->workers[0]);
-            auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
-            if (ec) return util::fail(where + ": " + ec.message());
-            if (results.empty()) return util::fail(where + ": no address for host");
-            endpoint = results.begin()->endpoint();
-        } else {
-            endpoint = tcp::endpoint(address, static_cast<std::uint16_t>(port));
-        }
-    }
-    auto& acceptor = impl_->acceptor;
-    if (acceptor.open(endpoint.protocol(), ec); ec) return util::fail(where + ": socket: " + ec.message());
-    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (acceptor.bind(endpoint, ec); ec) {
-        acceptor.close();
-        return util::fail(where + ": bind: " + ec.message());
-    }
-    if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
-        acceptor.close();
-        return util::fail(where + ": " + ec.message());
-    }
-    return {};
+    return bind_and_listen(impl_->acceptor, host, port);
 }
 
 std::uint16_t Server::port() const {
