@@ -1,5 +1,7 @@
 #include "http/router.hpp"
 
+#include <algorithm>
+
 namespace brimvale::http {
 
 namespace {
@@ -59,8 +61,11 @@ void Router::add(bhttp::verb method, std::string pattern, Handler handler) {
 
 std::optional<Router::Match> Router::match(bhttp::verb method, std::string_view path) const {
     const Route* best = nullptr;
+    // A route matches only a path with as many segments as it has: most are passed over unwalked.
+    const auto depth = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/'));
     for (const auto& route : routes_) {
-        if (route.method != method || !walk(route.segments, path, nullptr)) continue;
+        if (route.method != method || route.segments.size() != depth || !walk(route.segments, path, nullptr))
+            continue;
         if (!best || more_specific(route.segments, best->segments)) best = &route;
     }
     if (!best) return std::nullopt;

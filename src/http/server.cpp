@@ -206,11 +206,42 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             impl.registry[worker].insert(this);
         }
         ~Connection() {
+            if (watch_) {
+                watch_->connection = nullptr;
+                watch_->timer.cancel();
+            }
             impl.registry[worker].erase(this);
             if (impl.live.fetch_sub(1) == 1) impl.notify_if_drained();
         }
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
+
+        // A handler still running at the write deadline has lost its response: the client learns
+        // it then, from the closed connection, rather than whenever the handler ends (a statement
+        // stuck behind a lock can take much longer). The handler runs on; what it answers is
+        // dropped. The watch outlives the connection only as long as a cancelled wait is queued;
+        // the connection's worker runs the handler and the timer, so nothing here needs a lock.
+        struct DeadlineWatch {
+            explicit DeadlineWatch(Connection& c) : connection(&c), timer(c.stream.get_executor()) {}
+            Connection* connection;
+            asio::steady_timer timer;
+            bool running = false;
+        };
+        void watch_deadline(Clock::time_point deadline) {
+            if (!watch_) watch_ = std::make_shared<DeadlineWatch>(*this);
+            watch_->running = true;
+            watch_->timer.expires_at(deadline);
+            watch_->timer.async_wait([w = watch_](const boost::system::error_code& ec) {
+                if (ec || !w->running || w->connection == nullptr) return;
+                boost::system::error_code ignored;
+                w->connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                w->connection->stream.close();
+            });
+        }
+        void unwatch_deadline() {
+            watch_->running = false;
+            watch_->timer.cancel();
+        }
 
         char* scratch() {
             if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
@@ -225,6 +256,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::string peer;
         bool idle = false;  // waiting for the first bytes of a request
         std::unique_ptr<char[]> scratch_;
+        std::shared_ptr<DeadlineWatch> watch_;
     };
 
     // Reads the body of the current request from the connection, on demand, under the read deadline.
@@ -359,6 +391,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             if (self->shutting_down) co_return;
             boost::system::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
+            // Answers are first written straight away (see write_response); that must never block.
+            socket.non_blocking(true, ignored);
             self->live.fetch_add(1);
             auto connection = serve(self, index, tcp::socket(std::move(socket)));
             asio::co_spawn(*self->workers[index], std::move(connection), [self](std::exception_ptr e) {
@@ -548,9 +582,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             answer_redirect(ctx, *redirect_to);
         } else {
             auto begin = Clock::now();
-            auto watch = watch_write_deadline(c, ctx.deadline);
+            c.watch_deadline(ctx.deadline);
             co_await run_pipeline(ctx, handler);
-            watch.reset();
+            c.unwatch_deadline();
             elapsed = Clock::now() - begin;
         }
 
@@ -578,26 +612,6 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_return keep;
     }
 
-    // A handler still running at the write deadline has lost its response: the client learns it
-    // then, from the closed connection, rather than whenever the handler ends (a statement stuck
-    // behind a lock can take much longer). The handler runs on; what it answers is dropped.
-    // Dropping the returned handle stops the watch; the connection's worker runs both the handler
-    // and the timer, so the flag needs no lock.
-    static std::shared_ptr<bool> watch_write_deadline(Connection& c, Clock::time_point deadline) {
-        auto running = std::make_shared<bool>(true);
-        auto timer = std::make_shared<asio::steady_timer>(c.stream.get_executor(), deadline);
-        timer->async_wait([&c, running, timer](const boost::system::error_code& ec) {
-            if (ec || !*running) return;
-            boost::system::error_code ignored;
-            c.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-            c.stream.close();
-        });
-        return std::shared_ptr<bool>(running.get(), [running, timer](bool*) {
-            *running = false;
-            timer->cancel();
-        });
-    }
-
     asio::awaitable<bool> write_response(Connection& c, Context& ctx, bool keep) {
         auto& res = ctx.response;
         res.version(ctx.request.version() == 10 ? 10 : 11);
@@ -610,20 +624,34 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             res.content_length(res.body().size());
         }
         if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
-        c.stream.expires_at(ctx.deadline);
         c.head.clear();
         append_response_head(c.head, res);
-        // Reset when the write deadline passes; back to an orderly close once all is handed over.
-        set_abortive_close(c.stream.socket(), true);
+        // A HEAD answer says how long the body would be; the body itself is not sent.
+        std::string_view body;
+        if (ctx.request.method() != bhttp::verb::head) body = res.body();
+        std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
-        if (ctx.request.method() == bhttp::verb::head || res.body().empty()) {
-            // A HEAD answer says how long the body would be; the body itself is not sent.
-            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, asio::buffer(c.head), kTok);
-        } else {
-            std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(res.body())};
-            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, parts, kTok);
+        // Most answers fit in the socket's send buffer and go out at once, without a timer or the
+        // reset option; only the rest of a larger one is written under the deadline.
+        std::size_t sent = c.stream.socket().write_some(parts, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            ec = {};
+            sent = 0;
         }
-        if (!ec) set_abortive_close(c.stream.socket(), false);
+        const std::size_t total = c.head.size() + body.size();
+        if (!ec && sent < total) {
+            if (sent < c.head.size()) {
+                parts[0] += sent;
+            } else {
+                parts[0] = asio::const_buffer();
+                parts[1] += sent - c.head.size();
+            }
+            c.stream.expires_at(ctx.deadline);
+            // Reset when the write deadline passes; back to an orderly close once all is handed over.
+            set_abortive_close(c.stream.socket(), true);
+            std::tie(ec, std::ignore) = co_await asio::async_write(c.stream, parts, kTok);
+            if (!ec) set_abortive_close(c.stream.socket(), false);
+        }
         if (c.head.capacity() > kKeptHead) std::string().swap(c.head);
         co_return !ec;
     }

@@ -75,6 +75,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
         // Indices belong to the result, so they move with it.
         std::copy(other.remembered_, other.remembered_ + other.remembered_count_, remembered_);
         remembered_count_ = std::exchange(other.remembered_count_, 0);
+        next_column_ = std::exchange(other.next_column_, 0);
     }
     return *this;
 }
@@ -94,8 +95,13 @@ std::string_view Rows::column_name(int col) const {
 
 int Rows::column(std::string_view name) const noexcept {
     // Exact match: PQfnumber would fold case and treat quotes specially.
-    for (int i = 0, n = columns(); i < n; ++i) {
-        if (name == PQfname(res_, i)) return i;
+    const int n = columns();
+    for (int k = 0; k < n; ++k) {
+        const int i = (next_column_ + k) % n;
+        if (name == PQfname(res_, i)) {
+            next_column_ = i + 1;
+            return i;
+        }
     }
     return -1;
 }

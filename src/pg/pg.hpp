@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -39,11 +40,16 @@ public:
     const int* formats() const;
 
 private:
-    std::vector<std::string> values_;
-    std::vector<char> is_null_;
-    std::vector<int> formats_;
-    mutable std::vector<const char*> ptrs_;
-    mutable std::vector<int> lengths_;
+    // Statements take a handful of parameters: kept inline, a statement's parameters cost no
+    // allocation beyond the values' own text.
+    static constexpr std::size_t kInline = 8;
+    template <class T>
+    using Slots = boost::container::small_vector<T, kInline>;
+    Slots<std::string> values_;
+    Slots<char> is_null_;
+    Slots<int> formats_;
+    mutable Slots<const char*> ptrs_;
+    mutable Slots<int> lengths_;
 };
 
 // The result of one statement (owns the PGresult). Values are text.
@@ -70,8 +76,10 @@ public:
 private:
     pg_result* res_ = nullptr;
     static constexpr int kRemembered = 16;
-    mutable std::pair<const char*, int> remembered_[kRemembered] = {};
+    // Only the first remembered_count_ slots are ever read.
+    mutable std::pair<const char*, int> remembered_[kRemembered];
     mutable int remembered_count_ = 0;
+    mutable int next_column_ = 0;  // callers mostly read columns in order: where to look first
 };
 
 class Connection;

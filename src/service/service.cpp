@@ -45,7 +45,7 @@ Service::~Service() { stopWorkers(); }
 
 void Service::startWorkers() {
     std::size_t n = globals.workerThreads;
-    if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency(), Config.DB.Host);
     for (std::size_t i = 0; i < n; ++i) {
         ios_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*ios_.back()));
@@ -205,7 +205,7 @@ asio::awaitable<void> Service::authHandler(Context& c) {
     c.permission = *level;
 }
 
-std::tuple<std::string, std::string, auth::PermissionLevel> Service::metaFromCtx(const Context& c) const {
+std::tuple<const std::string&, const std::string&, auth::PermissionLevel> Service::metaFromCtx(const Context& c) const {
     return {c.realm_id, c.role_id, c.permission};
 }
 

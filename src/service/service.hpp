@@ -57,7 +57,8 @@ public:
 
     // ---- pipeline step and helpers
     asio::awaitable<void> authHandler(Context& c);
-    std::tuple<std::string, std::string, auth::PermissionLevel> metaFromCtx(const Context& c) const;
+    // References into the request context, which outlives the handler.
+    std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Context& c) const;
     // Loads the path's watchlist in the caller's realm and checks the level; when it returns
     // nullopt the request has been answered.
     asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);

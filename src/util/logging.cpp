@@ -143,18 +143,28 @@ struct Sink::Impl {
         std::vector<std::string> batch;
         std::string buf;
         std::unique_lock lock(mu);
+        // Whether the last pause found lines: while they keep coming the writer does not go idle,
+        // so a busy service never has to wake it (no lock hand-off per batch either).
+        bool busy = false;
         for (;;) {
-            idle = true;
-            work.wait(lock, [&] { return !queue.empty() || stopping; });
-            idle = false;
-            if (queue.empty()) break;
+            if (queue.empty()) {
+                if (stopping) break;
+                if (!busy) {
+                    idle = true;
+                    work.wait(lock, [&] { return !queue.empty() || stopping; });
+                    idle = false;
+                    if (queue.empty()) break;
+                }
+            }
             if (!stopping) {
-                // Let a busy service's lines gather for a moment: one write and one wake-up per
-                // batch instead of per line keeps logging off the requests' critical path.
+                // Let a busy service's lines gather for a moment: one write per batch instead of
+                // per line keeps logging off the requests' critical path.
                 lock.unlock();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 lock.lock();
             }
+            busy = !queue.empty();
+            if (!busy) continue;
             batch.swap(queue);
             lock.unlock();
             buf.clear();

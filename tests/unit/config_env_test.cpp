@@ -410,6 +410,34 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
     }
 }
 
+TEST(DefaultWorkerThreads, LeavesACoreToADatabaseOnThisMachine) {
+    struct Case {
+        std::size_t cores;
+        const char* host;
+        std::size_t threads;
+    };
+    const Case cases[] = {
+        {2, "127.0.0.1", 1},
+        {8, "127.0.0.1", 7},
+        {4, "127.12.0.9", 3},
+        {4, "localhost", 3},
+        {4, "::1", 3},
+        {4, "", 3},
+        {4, "/var/run/postgresql", 3},
+        {4, "127.0.0.1, localhost", 3},
+        {1, "127.0.0.1", 1},
+        {0, "127.0.0.1", 1},
+        {2, "db.internal", 2},
+        {4, "10.0.0.7", 4},
+        {4, "128.0.0.1", 4},
+        {4, "localhost.example", 4},
+        {4, "127.0.0.1,10.0.0.7", 4},
+        {0, "10.0.0.7", 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(defaultWorkerThreads(c.cores, c.host), c.threads) << c.cores << " cores, '" << c.host << "'";
+}
+
 TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) {
     auto off = readMetricsPort();
     ASSERT_TRUE(off.has_value());
