@@ -197,6 +197,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Per worker, touched only on that worker's thread.
     std::vector<std::unordered_set<Connection*>> registry;
 
+    enum class Watching { nothing, handler, idle };
+
     struct Connection {
         Connection(Impl& impl, std::size_t worker, tcp::socket socket)
             : impl(impl), worker(worker), stream(std::move(socket)) {
@@ -216,30 +218,45 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
 
-        // A handler still running at the write deadline has lost its response: the client learns
-        // it then, from the closed connection, rather than whenever the handler ends (a statement
-        // stuck behind a lock can take much longer). The handler runs on; what it answers is
-        // dropped. The watch outlives the connection only as long as a cancelled wait is queued;
-        // the connection's worker runs the handler and the timer, so nothing here needs a lock.
-        struct DeadlineWatch {
-            explicit DeadlineWatch(Connection& c) : connection(&c), timer(c.stream.get_executor()) {}
+        // One timer per connection ends it when a wait runs out, in two places:
+        // - while a handler runs: past the write deadline the response is lost; the client learns
+        //   it then, from the closed connection, rather than whenever the handler ends (a statement
+        //   stuck behind a lock can take much longer). The handler runs on; its answer is dropped.
+        // - while the connection is idle: at the idle time-out it is closed, or reset when the
+        //   client has not taken our last answer yet (see set_abortive_close). Asking the kernel
+        //   only then keeps that question off every request.
+        // The watch outlives the connection only as long as a cancelled wait is queued; the
+        // connection's worker runs everything here, so nothing needs a lock.
+        struct Watch {
+            explicit Watch(Connection& c) : connection(&c), timer(c.stream.get_executor()) {}
             Connection* connection;
             asio::steady_timer timer;
-            bool running = false;
+            Watching what = Watching::nothing;
         };
-        void watch_deadline(Clock::time_point deadline) {
-            if (!watch_) watch_ = std::make_shared<DeadlineWatch>(*this);
-            watch_->running = true;
-            watch_->timer.expires_at(deadline);
+        void watch(Watching what, Clock::time_point until) {
+            if (!watch_) watch_ = std::make_shared<Watch>(*this);
+            watch_->what = what;
+            watch_->timer.expires_at(until);
             watch_->timer.async_wait([w = watch_](const boost::system::error_code& ec) {
-                if (ec || !w->running || w->connection == nullptr) return;
+                if (ec || w->connection == nullptr) return;
+                auto& socket = w->connection->stream.socket();
                 boost::system::error_code ignored;
-                w->connection->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+                switch (w->what) {
+                    case Watching::nothing:
+                        return;
+                    case Watching::handler:
+                        socket.shutdown(tcp::socket::shutdown_both, ignored);
+                        break;
+                    case Watching::idle:
+                        if (unsent_bytes(socket) > 0) set_abortive_close(socket, true);
+                        break;
+                }
+                w->what = Watching::nothing;
                 w->connection->stream.close();
             });
         }
-        void unwatch_deadline() {
-            watch_->running = false;
+        void unwatch() {
+            watch_->what = Watching::nothing;
             watch_->timer.cancel();
         }
 
@@ -256,7 +273,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::string peer;
         bool idle = false;  // waiting for the first bytes of a request
         std::unique_ptr<char[]> scratch_;
-        std::shared_ptr<DeadlineWatch> watch_;
+        std::shared_ptr<Watch> watch_;
     };
 
     // Reads the body of the current request from the connection, on demand, under the read deadline.
@@ -419,14 +436,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 if (self->shutting_down) break;
                 if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
                 c.idle = true;
-                // A client that has not taken our last answer yet is reset if the idle time runs out.
-                const bool unsent = unsent_bytes(c.stream.socket()) > 0;
-                if (unsent) set_abortive_close(c.stream.socket(), true);
-                c.stream.expires_after(self->options.idle_timeout);
+                c.stream.expires_never();
+                c.watch(Watching::idle, Clock::now() + self->options.idle_timeout);
                 auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleChunk), kTok);
+                c.unwatch();
                 c.idle = false;
                 if (ec) break;
-                if (unsent) set_abortive_close(c.stream.socket(), false);
                 c.buffer.commit(n);
             }
             bool keep = co_await self->handle_request(c);
@@ -582,9 +597,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             answer_redirect(ctx, *redirect_to);
         } else {
             auto begin = Clock::now();
-            c.watch_deadline(ctx.deadline);
+            c.watch(Watching::handler, ctx.deadline);
             co_await run_pipeline(ctx, handler);
-            c.unwatch_deadline();
+            c.unwatch();
             elapsed = Clock::now() - begin;
         }
 

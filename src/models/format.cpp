@@ -28,10 +28,15 @@ void append_float(std::string& out, float v) {
 }
 
 void append_bytes(std::string& out, const std::string& bytes) {
+    out.reserve(out.size() + bytes.size() * 4 + 2);
     out.push_back('[');
+    char digits[4];
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i > 0) out.push_back(' ');
-        out += std::to_string(static_cast<unsigned char>(bytes[i]));
+        const auto end = std::to_chars(digits, digits + sizeof digits, static_cast<unsigned>(
+                                                                             static_cast<unsigned char>(bytes[i])))
+                             .ptr;
+        out.append(digits, end);
     }
     out.push_back(']');
 }

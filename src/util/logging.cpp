@@ -278,6 +278,18 @@ std::string quote_value(std::string_view value) {
     out += '"';
     char buf[12];
     while (!value.empty()) {
+        // Printable ASCII other than the quote and the backslash goes out as it is, a run at a time.
+        std::size_t run = 0;
+        while (run < value.size()) {
+            const auto r = static_cast<unsigned char>(value[run]);
+            if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
+            ++run;
+        }
+        if (run > 0) {
+            out.append(value.data(), run);
+            value.remove_prefix(run);
+            continue;
+        }
         const auto c = static_cast<unsigned char>(value[0]);
         if (c >= 0x80) {
             char32_t cp = 0;
