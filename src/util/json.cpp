@@ -78,9 +78,26 @@ constexpr auto kB64Decode = make_b64_decode();
 // Writer
 
 void escape_string(std::string& out, std::string_view s) {
+    std::size_t i = 0;
+    while (s.size() - i >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, s.data() + i, 8);
+        if (!plain8(v)) break;
+        i += 8;
+    }
+    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    if (i == s.size()) {
+        // Keys and most values need no escape: one copy between the quotes.
+        const std::size_t at = out.size();
+        out.resize(at + s.size() + 2);
+        char* p = out.data() + at;
+        p[0] = '"';
+        std::memcpy(p + 1, s.data(), s.size());
+        p[s.size() + 1] = '"';
+        return;
+    }
     out.push_back('"');
     std::size_t start = 0;
-    std::size_t i = 0;
     auto flush = [&] { out.append(s.data() + start, i - start); };
     while (i < s.size()) {
         // Most text needs no escape at all: pass it eight bytes at a time.

@@ -287,12 +287,35 @@ std::optional<Time> parse_pg_timestamp(std::string_view s) {
 
 std::string format_go(const Time& t) {
     const Civil c = civil_from_unix(local_sec(t));
-    std::string out = fmt::format("{}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", year_text(c.year), c.month, c.day,
-                                  c.hour, c.minute, c.second);
+    // Written by hand: this runs for every time in an info log line, where formatting through the
+    // general formatter cost more than the rest of the line.
+    std::string out;
+    out.reserve(48);
+    if (c.year >= 0 && c.year <= 9999) {
+        append2(out, static_cast<int>(c.year / 100));
+        append2(out, static_cast<int>(c.year % 100));
+    } else {
+        out += year_text(c.year);
+    }
+    out.push_back('-');
+    append2(out, c.month);
+    out.push_back('-');
+    append2(out, c.day);
+    out.push_back(' ');
+    append2(out, c.hour);
+    out.push_back(':');
+    append2(out, c.minute);
+    out.push_back(':');
+    append2(out, c.second);
     append_fraction(out, t.nanos, 9);
     const std::int32_t minutes = std::abs(t.offset_sec) / 60;
-    const std::string offset =
-        fmt::format("{}{:02d}{:02d}", t.offset_sec < 0 ? '-' : '+', minutes / 60, minutes % 60);
+    std::string offset(1, t.offset_sec < 0 ? '-' : '+');
+    if (minutes / 60 < 100) {
+        append2(offset, minutes / 60);
+    } else {
+        offset += std::to_string(minutes / 60);
+    }
+    append2(offset, minutes % 60);
     out.push_back(' ');
     out += offset;
     out.push_back(' ');
