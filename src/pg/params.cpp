@@ -4,15 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "pg/pg.hpp"
 
 namespace brimvale::pg {
 
 Params& Params::text(std::string value) {
-    values_.push_back(std::move(value));
-    is_null_.push_back(0);
-    formats_.push_back(0);
+    params_.push_back(Param{std::move(value), 0, false});
     return *this;
 }
 
@@ -29,40 +28,44 @@ Params& Params::real(double value) {
 }
 
 Params& Params::binary(std::string value) {
-    values_.push_back(std::move(value));
-    is_null_.push_back(0);
-    formats_.push_back(1);
+    params_.push_back(Param{std::move(value), 1, false});
     return *this;
 }
 
 Params& Params::null() {
-    values_.emplace_back();
-    is_null_.push_back(1);
-    formats_.push_back(0);
+    params_.push_back(Param{std::string(), 0, true});
     return *this;
 }
 
 int Params::nul_in_text() const noexcept {
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-        if (is_null_[i] || formats_[i] != 0) continue;
-        if (std::memchr(values_[i].data(), '\0', values_[i].size()) != nullptr) return static_cast<int>(i);
+    for (std::size_t i = 0; i < params_.size(); ++i) {
+        const Param& p = params_[i];
+        if (p.null || p.format != 0) continue;
+        if (std::memchr(p.value.data(), '\0', p.value.size()) != nullptr) return static_cast<int>(i);
     }
     return -1;
 }
 
 const char* const* Params::values() const {
-    ptrs_.resize(values_.size());
-    for (std::size_t i = 0; i < values_.size(); ++i) ptrs_[i] = is_null_[i] ? nullptr : values_[i].c_str();
-    return ptrs_.data();
+    thread_local std::vector<const char*> out;
+    out.resize(params_.size());
+    for (std::size_t i = 0; i < params_.size(); ++i) out[i] = params_[i].null ? nullptr : params_[i].value.c_str();
+    return out.data();
 }
 
 const int* Params::lengths() const {
-    lengths_.resize(values_.size());
-    for (std::size_t i = 0; i < values_.size(); ++i) lengths_[i] = static_cast<int>(values_[i].size());
-    return lengths_.data();
+    thread_local std::vector<int> out;
+    out.resize(params_.size());
+    for (std::size_t i = 0; i < params_.size(); ++i) out[i] = static_cast<int>(params_[i].value.size());
+    return out.data();
 }
 
-const int* Params::formats() const { return formats_.data(); }
+const int* Params::formats() const {
+    thread_local std::vector<int> out;
+    out.resize(params_.size());
+    for (std::size_t i = 0; i < params_.size(); ++i) out[i] = params_[i].format;
+    return out.data();
+}
 
 Rows::Rows(pg_result* res) : res_(res) {}
 
@@ -73,8 +76,7 @@ Rows& Rows::operator=(Rows&& other) noexcept {
         if (res_) PQclear(res_);
         res_ = std::exchange(other.res_, nullptr);
         // Indices belong to the result, so they move with it.
-        std::copy(other.remembered_, other.remembered_ + other.remembered_count_, remembered_);
-        remembered_count_ = std::exchange(other.remembered_count_, 0);
+        remembered_ = std::move(other.remembered_);
         next_column_ = std::exchange(other.next_column_, 0);
     }
     return *this;
@@ -107,13 +109,20 @@ int Rows::column(std::string_view name) const noexcept {
 }
 
 int Rows::column(const char* name) const noexcept {
-    for (int i = 0; i < remembered_count_; ++i) {
-        auto [address, col] = remembered_[i];
+    // One row is read once: the in-order scan finds each name at its first try.
+    if (size() <= 1) return column(std::string_view(name));
+    if (!remembered_) {
+        remembered_.reset(new (std::nothrow) Remembered);
+        if (!remembered_) return column(std::string_view(name));
+    }
+    auto& r = *remembered_;
+    for (int i = 0; i < r.count; ++i) {
+        auto [address, col] = r.slots[i];
         // The address is a hint; the name is still compared, so a reused buffer cannot mislead.
         if (address == name && col >= 0 && std::strcmp(PQfname(res_, col), name) == 0) return col;
     }
     int col = column(std::string_view(name));
-    if (remembered_count_ < kRemembered) remembered_[remembered_count_++] = {name, col};
+    if (r.count < Remembered::kSlots) r.slots[r.count++] = {name, col};
     return col;
 }
 

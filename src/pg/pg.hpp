@@ -30,26 +30,25 @@ public:
     Params& real(double value);         // shortest text that reads back as the same double
     Params& binary(std::string value);  // bytea, binary format
     Params& null();
-    std::size_t size() const noexcept { return values_.size(); }
+    std::size_t size() const noexcept { return params_.size(); }
     // Index of the first text parameter holding a NUL byte (which the wire cannot carry), or -1.
     int nul_in_text() const noexcept;
 
-    // For the connection: libpq's parallel arrays.
+    // For the connection: libpq's parallel arrays, valid on the calling thread until the next call
+    // of the same function (they are handed straight to libpq).
     const char* const* values() const;
     const int* lengths() const;
     const int* formats() const;
 
 private:
-    // Statements take a handful of parameters: kept inline, a statement's parameters cost no
-    // allocation beyond the values' own text.
-    static constexpr std::size_t kInline = 8;
-    template <class T>
-    using Slots = boost::container::small_vector<T, kInline>;
-    Slots<std::string> values_;
-    Slots<char> is_null_;
-    Slots<int> formats_;
-    mutable Slots<const char*> ptrs_;
-    mutable Slots<int> lengths_;
+    struct Param {
+        std::string value;
+        int format = 0;  // 0 text, 1 binary
+        bool null = false;
+    };
+    // Most statements take up to four parameters: kept inline, they cost no allocation beyond the
+    // values' own text, and the object stays small in the coroutine frames that hold it.
+    boost::container::small_vector<Param, 4> params_;
 };
 
 // The result of one statement (owns the PGresult). Values are text.
@@ -74,11 +73,15 @@ public:
     std::string_view command() const noexcept;  // the command tag: "INSERT 0 1", "COMMIT", "ROLLBACK"
 
 private:
+    // Where names were found, for results of several rows; kept apart so that a Rows stays small
+    // (it is moved through every layer, and lives in the coroutine frames that await a statement).
+    struct Remembered {
+        static constexpr int kSlots = 16;
+        std::pair<const char*, int> slots[kSlots];
+        int count = 0;
+    };
     pg_result* res_ = nullptr;
-    static constexpr int kRemembered = 16;
-    // Only the first remembered_count_ slots are ever read.
-    mutable std::pair<const char*, int> remembered_[kRemembered];
-    mutable int remembered_count_ = 0;
+    mutable std::unique_ptr<Remembered> remembered_;
     mutable int next_column_ = 0;  // callers mostly read columns in order: where to look first
 };
 
