@@ -151,8 +151,9 @@ bool rfc3339_year_ok(const Time& t) {
     return c.year >= 0 && c.year <= 9999;
 }
 
-void append_rfc3339(std::string& out, const Time& t) {
-    const Civil c = civil_from_unix(local_sec(t));
+namespace {
+// "YYYY-MM-DD<sep>hh:mm:ss"; a year outside 0-9999 keeps its sign and every digit.
+void append_date_time(std::string& out, const Civil& c, char sep) {
     if (c.year < 0 || c.year > 9999) {
         out += year_text(c.year);
     } else {
@@ -163,12 +164,17 @@ void append_rfc3339(std::string& out, const Time& t) {
     append2(out, c.month);
     out.push_back('-');
     append2(out, c.day);
-    out.push_back('T');
+    out.push_back(sep);
     append2(out, c.hour);
     out.push_back(':');
     append2(out, c.minute);
     out.push_back(':');
     append2(out, c.second);
+}
+}  // namespace
+
+void append_rfc3339(std::string& out, const Time& t) {
+    append_date_time(out, civil_from_unix(local_sec(t)), 'T');
     append_fraction(out, t.nanos, 9);
     if (t.offset_sec == 0) {
         out.push_back('Z');
@@ -286,27 +292,11 @@ std::optional<Time> parse_pg_timestamp(std::string_view s) {
 }
 
 std::string format_go(const Time& t) {
-    const Civil c = civil_from_unix(local_sec(t));
     // Written by hand: this runs for every time in an info log line, where formatting through the
     // general formatter cost more than the rest of the line.
     std::string out;
     out.reserve(48);
-    if (c.year >= 0 && c.year <= 9999) {
-        append2(out, static_cast<int>(c.year / 100));
-        append2(out, static_cast<int>(c.year % 100));
-    } else {
-        out += year_text(c.year);
-    }
-    out.push_back('-');
-    append2(out, c.month);
-    out.push_back('-');
-    append2(out, c.day);
-    out.push_back(' ');
-    append2(out, c.hour);
-    out.push_back(':');
-    append2(out, c.minute);
-    out.push_back(':');
-    append2(out, c.second);
+    append_date_time(out, civil_from_unix(local_sec(t)), ' ');
     append_fraction(out, t.nanos, 9);
     const std::int32_t minutes = std::abs(t.offset_sec) / 60;
     std::string offset(1, t.offset_sec < 0 ? '-' : '+');
