@@ -6,8 +6,6 @@
 namespace brimvale::auth {
 
 util::Result<Session> decodeSession(std::string_view json) {
-    auto doc = util::json::parse_exact(json);
-    if (!doc) return util::fail(std::move(doc).error());
     Session s;
     const std::array<std::pair<std::string_view, std::string*>, 11> fields{{
         {"sessionid", &s.SessionID},
@@ -22,7 +20,7 @@ util::Result<Session> decodeSession(std::string_view json) {
         {"user_agent", &s.UserAgent},
         {"csrf_token", &s.CsrfToken},
     }};
-    if (auto st = util::json::read_string_fields(*doc, fields, "Session"); !st) return util::fail(std::move(st).error());
+    if (auto st = util::json::read_string_fields(json, fields, "Session"); !st) return util::fail(std::move(st).error());
     return s;
 }
 

@@ -43,32 +43,69 @@ void append_bytes(std::string& out, const std::string& bytes) {
 
 }  // namespace
 
-std::string format_plus_v(const WatchlistEntry& v) {
-    std::string out =
-        "{Id:" + v.Id + " WatchlistId:" + v.WatchlistId + " Description:" + v.Description + " Entry:[";
+namespace {
+
+// Appended piece by piece: a chain of operator+ builds and frees a temporary for every piece.
+void append_plus_v(std::string& out, const WatchlistEntry& v) {
+    out += "{Id:";
+    out += v.Id;
+    out += " WatchlistId:";
+    out += v.WatchlistId;
+    out += " Description:";
+    out += v.Description;
+    out += " Entry:[";
     if (v.Entry) {
         for (std::size_t i = 0; i < v.Entry->size(); ++i) {
             if (i > 0) out.push_back(' ');
             append_bytes(out, (*v.Entry)[i]);
         }
     }
-    out += "] SubentryQty:" + std::to_string(v.SubentryQty) + " ExpireDate:";
+    out += "] SubentryQty:";
+    out += std::to_string(v.SubentryQty);
+    out += " ExpireDate:";
     out += v.ExpireDate ? util::format_go(*v.ExpireDate) : std::string("<nil>");
-    out += " UpdatedAt:" + util::format_go(v.UpdatedAt) + "}";
+    out += " UpdatedAt:";
+    out += util::format_go(v.UpdatedAt);
+    out += '}';
+}
+
+}  // namespace
+
+std::string format_plus_v(const WatchlistEntry& v) {
+    std::string out;
+    out.reserve(256);
+    append_plus_v(out, v);
     return out;
 }
 
 std::string format_plus_v(const Watchlist& v) {
-    std::string out = "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId +
-                      " Name:" + v.Name + " Description:" + v.Description + " Threshold:";
+    std::string out;
+    out.reserve(256);
+    out += "{Id:";
+    out += v.Id;
+    out += " TypeId:";
+    out += std::to_string(v.TypeId);
+    out += " RealmId:";
+    out += v.RealmId;
+    out += " Name:";
+    out += v.Name;
+    out += " Description:";
+    out += v.Description;
+    out += " Threshold:";
     append_float(out, v.Threshold);
-    out += " Action:" + v.Action + " UpdatedAt:" + util::format_go(v.UpdatedAt) +
-           " Protected:" + std::to_string(v.Protected) + " TTLDays:" + std::to_string(v.TTLDays) +
-           " Entries:[";
+    out += " Action:";
+    out += v.Action;
+    out += " UpdatedAt:";
+    out += util::format_go(v.UpdatedAt);
+    out += " Protected:";
+    out += std::to_string(v.Protected);
+    out += " TTLDays:";
+    out += std::to_string(v.TTLDays);
+    out += " Entries:[";
     if (v.Entries) {
         for (std::size_t i = 0; i < v.Entries->size(); ++i) {
             if (i > 0) out.push_back(' ');
-            out += format_plus_v((*v.Entries)[i]);
+            append_plus_v(out, (*v.Entries)[i]);
         }
     }
     out += "]}";

@@ -67,7 +67,7 @@ const int* Params::formats() const {
     return out.data();
 }
 
-Rows::Rows(pg_result* res) : res_(res) {}
+Rows::Rows(pg_result* res) : res_(res), rows_(res ? PQntuples(res) : 0), cols_(res ? PQnfields(res) : 0) {}
 
 Rows::Rows(Rows&& other) noexcept { *this = std::move(other); }
 
@@ -77,6 +77,8 @@ Rows& Rows::operator=(Rows&& other) noexcept {
         res_ = std::exchange(other.res_, nullptr);
         // Indices belong to the result, so they move with it.
         remembered_ = std::move(other.remembered_);
+        rows_ = std::exchange(other.rows_, 0);
+        cols_ = std::exchange(other.cols_, 0);
         next_column_ = std::exchange(other.next_column_, 0);
     }
     return *this;
@@ -86,9 +88,9 @@ Rows::~Rows() {
     if (res_) PQclear(res_);
 }
 
-int Rows::size() const noexcept { return res_ ? PQntuples(res_) : 0; }
+int Rows::size() const noexcept { return rows_; }
 
-int Rows::columns() const noexcept { return res_ ? PQnfields(res_) : 0; }
+int Rows::columns() const noexcept { return cols_; }
 
 std::string_view Rows::column_name(int col) const {
     const char* name = res_ ? PQfname(res_, col) : nullptr;
@@ -116,23 +118,34 @@ int Rows::column(const char* name) const noexcept {
         if (!remembered_) return column(std::string_view(name));
     }
     auto& r = *remembered_;
-    for (int i = 0; i < r.count; ++i) {
-        auto [address, col] = r.slots[i];
-        // The address is a hint; the name is still compared, so a reused buffer cannot mislead.
-        if (address == name && col >= 0 && std::strcmp(PQfname(res_, col), name) == 0) return col;
+    for (int k = 0; k < r.count; ++k) {
+        const int i = r.next + k < r.count ? r.next + k : r.next + k - r.count;
+        const auto& slot = r.slots[i];
+        if (slot.address == name && std::strcmp(slot.name, name) == 0) {
+            r.next = i + 1 < r.count ? i + 1 : 0;
+            return slot.col;
+        }
     }
-    int col = column(std::string_view(name));
-    if (r.count < Remembered::kSlots) r.slots[r.count++] = {name, col};
+    const std::string_view wanted(name);
+    const int col = column(wanted);
+    // Absent names are remembered too: a record may read a column that some statements lack.
+    if (r.count < Remembered::kSlots && wanted.size() < sizeof r.slots[0].name) {
+        auto& slot = r.slots[r.count++];
+        slot.address = name;
+        slot.col = col;
+        std::memcpy(slot.name, name, wanted.size() + 1);
+        r.next = r.count < Remembered::kSlots ? r.count : 0;
+    }
     return col;
 }
 
 bool Rows::is_null(int row, int col) const noexcept {
-    return res_ == nullptr || row < 0 || col < 0 || row >= size() || col >= columns() ||
+    return res_ == nullptr || row < 0 || col < 0 || row >= rows_ || col >= cols_ ||
            PQgetisnull(res_, row, col) != 0;
 }
 
 std::string_view Rows::get(int row, int col) const noexcept {
-    if (res_ == nullptr || row < 0 || col < 0 || row >= size() || col >= columns()) return {};
+    if (res_ == nullptr || row < 0 || col < 0 || row >= rows_ || col >= cols_) return {};
     return std::string_view(PQgetvalue(res_, row, col),
                             static_cast<std::size_t>(PQgetlength(res_, row, col)));
 }

@@ -77,11 +77,19 @@ private:
     // (it is moved through every layer, and lives in the coroutine frames that await a statement).
     struct Remembered {
         static constexpr int kSlots = 16;
-        std::pair<const char*, int> slots[kSlots];
+        struct Slot {
+            const char* address;  // where the name asked for was
+            int col;              // -1: no such column
+            char name[28];        // what it said then, so that a reused buffer cannot mislead
+        };
+        Slot slots[kSlots];
         int count = 0;
+        int next = 0;  // rows are read column after column in the same order: where to look first
     };
     pg_result* res_ = nullptr;
     mutable std::unique_ptr<Remembered> remembered_;
+    int rows_ = 0;  // counts kept here: every value read checks its row and column against them
+    int cols_ = 0;
     mutable int next_column_ = 0;  // callers mostly read columns in order: where to look first
 };
 

@@ -439,8 +439,9 @@ void sanitize_utf8(std::string& s) {
     s = std::move(out);
 }
 
-class DomHandler {
-public:
+// What every handler of the event parser needs: no limits of its own (the parser's depth limit
+// applies), and nothing to do at the document's ends or for comments.
+struct HandlerBase {
     static constexpr std::size_t max_object_size = std::size_t(-1);
     static constexpr std::size_t max_array_size = std::size_t(-1);
     static constexpr std::size_t max_key_size = std::size_t(-1);
@@ -451,6 +452,24 @@ public:
 
     bool on_document_begin(error_code&) { return true; }
     bool on_document_end(error_code&) { return true; }
+    bool on_comment_part(sv, error_code&) { return true; }
+    bool on_comment(sv, error_code&) { return true; }
+
+protected:
+    // The text of a string, key or number, whose earlier parts (if any) were gathered in buf_.
+    std::string take(sv last) {
+        if (buf_.empty()) return std::string(last.data(), last.size());
+        buf_.append(last.data(), last.size());
+        std::string out = std::move(buf_);
+        buf_.clear();
+        return out;
+    }
+
+    std::string buf_;
+};
+
+class DomHandler : public HandlerBase {
+public:
 
     bool on_array_begin(error_code&) { return open(Value::Kind::array); }
     bool on_array_end(std::size_t, error_code&) { return close(); }
@@ -492,19 +511,10 @@ public:
         return attach(std::move(v));
     }
     bool on_null(error_code&) { return attach(Value{}); }
-    bool on_comment_part(sv, error_code&) { return true; }
-    bool on_comment(sv, error_code&) { return true; }
 
     Value root;
 
 private:
-    std::string take(sv last) {
-        if (buf_.empty()) return std::string(last.data(), last.size());
-        buf_.append(last.data(), last.size());
-        std::string out = std::move(buf_);
-        buf_.clear();
-        return out;
-    }
     bool number(sv s) {
         Value v;
         v.kind = Value::Kind::number;
@@ -536,7 +546,6 @@ private:
     }
 
     std::vector<Value> stack_;
-    std::string buf_;
 };
 
 bool blank(std::string_view s) {
@@ -733,19 +742,144 @@ util::Status read_base64(const Value& v, std::string& out, const FieldRef& f) {
     return {};
 }
 
-util::Status read_string_fields(const Value& v,
-                                std::span<const std::pair<std::string_view, std::string*>> fields,
-                                std::string_view type_name) {
-    if (v.is_null()) return {};
-    if (v.kind != Value::Kind::object) return std::unexpected(object_type_error(v, type_name, nullptr));
-    for (const auto& [key, value] : v.members) {
-        for (const auto& [name, target] : fields) {
-            if (!key_matches(key, name)) continue;
-            if (auto st = read_value(value, *target, FieldRef{nullptr, name}); !st) return st;
-            break;
+namespace {
+
+// Fills the fields straight from the parser's events: no document is built, only the strings that
+// land in a field are kept. Type errors are remembered (the first one in document order) and
+// reported only once the whole text has parsed, so that a syntax error anywhere wins, as it does
+// when a document is parsed first and read afterwards.
+class StringFieldsHandler : public HandlerBase {
+public:
+    using Field = std::pair<std::string_view, std::string*>;
+
+    StringFieldsHandler(std::span<const Field> fields, std::string_view type_name)
+        : fields_(fields), type_name_(type_name) {}
+
+    bool on_object_begin(error_code&) {
+        if (depth_ == 1) scalar(Value::Kind::object, {});
+        ++depth_;
+        return true;
+    }
+    bool on_object_end(std::size_t, error_code&) {
+        --depth_;
+        return true;
+    }
+    bool on_array_begin(error_code&) {
+        scalar(Value::Kind::array, {});
+        ++depth_;
+        return true;
+    }
+    bool on_array_end(std::size_t, error_code&) {
+        --depth_;
+        return true;
+    }
+
+    bool on_key_part(sv s, std::size_t, error_code&) {
+        if (depth_ == 1) buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(sv s, std::size_t, error_code&) {
+        if (depth_ != 1) return true;
+        // Matched as it stands: repairing bad UTF-8 first cannot change the outcome, since a byte
+        // that is neither ASCII nor part of the two folding letters fails the match either way.
+        std::string_view key(s.data(), s.size());
+        if (!buf_.empty()) {
+            buf_.append(s.data(), s.size());
+            key = buf_;
+        }
+        target_ = nullptr;
+        for (const auto& f : fields_) {
+            if (key_matches(key, f.first)) {
+                target_ = &f;
+                break;
+            }
+        }
+        buf_.clear();
+        return true;
+    }
+
+    bool on_string_part(sv s, std::size_t, error_code&) {
+        if (depth_ == 1 && target_) buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, error_code&) {
+        if (depth_ == 1 && target_) {
+            std::string text = take(s);
+            sanitize_utf8(text);
+            *target_->second = std::move(text);
+        } else if (depth_ == 0) {
+            scalar(Value::Kind::string, {});
+        }
+        return true;
+    }
+
+    bool on_number_part(sv s, error_code&) {
+        if (depth_ <= 1) buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, sv s, error_code&) { return number(s); }
+    bool on_uint64(std::uint64_t, sv s, error_code&) { return number(s); }
+    bool on_double(double, sv s, error_code&) { return number(s); }
+    bool on_bool(bool, error_code&) {
+        scalar(Value::Kind::boolean, {});
+        return true;
+    }
+    bool on_null(error_code&) { return true; }  // a null leaves the field as it is
+
+    std::optional<util::Error> error;
+
+private:
+    bool number(sv s) {
+        if (depth_ <= 1) {
+            std::string text = take(s);
+            scalar(Value::Kind::number, text);
+        }
+        return true;
+    }
+    // A value that is not a string (or null) where one is read: the whole document when it is
+    // not an object, or a member that names a field.
+    void scalar(Value::Kind kind, std::string_view number_text) {
+        if (error) return;
+        Value v;
+        v.kind = kind;
+        v.text = number_text;
+        if (depth_ == 0 && kind != Value::Kind::object) {
+            error = object_type_error(v, type_name_, nullptr);
+        } else if (depth_ == 1 && target_) {
+            error = type_error(v, FieldRef{nullptr, target_->first}, "string");
         }
     }
-    return {};
+
+    std::span<const Field> fields_;
+    std::string_view type_name_;
+    int depth_ = 0;
+    const Field* target_ = nullptr;
+};
+
+}  // namespace
+
+util::Status read_string_fields(std::string_view text,
+                                std::span<const std::pair<std::string_view, std::string*>> fields,
+                                std::string_view type_name) {
+    if (blank(text)) return util::fail("unexpected end of JSON input");
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    opt.allow_invalid_utf8 = true;
+    try {
+        boost::json::basic_parser<StringFieldsHandler> p(opt, fields, type_name);
+        boost::json::error_code ec;
+        const std::size_t consumed = p.write_some(false, text.data(), text.size(), ec);
+        if (ec) {
+            if (ec == boost::json::error::incomplete) return util::fail("unexpected end of JSON input");
+            return util::fail(fmt::format("json: invalid input at offset {}: {}", consumed, ec.message()));
+        }
+        if (!blank(text.substr(consumed)))
+            return util::fail(fmt::format("json: invalid character after the value at offset {}", consumed));
+        if (p.handler().error) return std::unexpected(std::move(*p.handler().error));
+        return {};
+    } catch (const std::exception& e) {
+        return util::fail(fmt::format("json: {}", e.what()));
+    }
 }
 
 }  // namespace brimvale::util::json

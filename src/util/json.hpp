@@ -248,9 +248,10 @@ util::Status read_object(const Value& v, Record& out, const Member<Record> (&mem
     return read_object(v, out, std::span<const Member<Record>>(members, N), type_name, at);
 }
 
-// For records whose members are all text (the session record): each pair is a key and the string
-// it fills, with the rules of read_object.
-util::Status read_string_fields(const Value& v,
+// For stored records whose members are all text (the session record, read on every cookie
+// request): `text` must be one JSON value as for parse_exact, and each pair is a key and the string
+// it fills, with the rules of read_object. Reads straight from the text, building no document.
+util::Status read_string_fields(std::string_view text,
                                 std::span<const std::pair<std::string_view, std::string*>> fields,
                                 std::string_view type_name = "object");
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -90,8 +91,30 @@ std::string local_rfc3339(std::time_t now) {
     std::tm tm{};
     localtime_r(&now, &tm);
     char buf[40];
-    std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-    std::string out(buf, n);
+    std::string out;
+    const long year = tm.tm_year + 1900L;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: the general formatter costs more than the rest of a log line's prefix.
+        const auto two = [&out](int v) {
+            out.push_back(static_cast<char>('0' + v / 10));
+            out.push_back(static_cast<char>('0' + v % 10));
+        };
+        out.reserve(25);
+        two(static_cast<int>(year / 100));
+        two(static_cast<int>(year % 100));
+        out.push_back('-');
+        two(tm.tm_mon + 1);
+        out.push_back('-');
+        two(tm.tm_mday);
+        out.push_back('T');
+        two(tm.tm_hour);
+        out.push_back(':');
+        two(tm.tm_min);
+        out.push_back(':');
+        two(tm.tm_sec);
+    } else {
+        out.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    }
     if (tm.tm_gmtoff == 0) {
         out += 'Z';
         return out;
@@ -270,21 +293,28 @@ std::string_view level_name(Level level) noexcept {
     return "unknown";
 }
 
-std::string quote_value(std::string_view value) {
-    if (std::all_of(value.begin(), value.end(), bare_char)) return std::string(value);
+namespace {
 
-    std::string out;
-    out.reserve(value.size() + 2);
+// Printable ASCII other than the quote and the backslash: copied as it is.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x7f; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+// Appends the value as quote_value writes it, without building it on its own first.
+void append_quoted_value(std::string& out, std::string_view value) {
+    if (std::all_of(value.begin(), value.end(), bare_char)) {
+        out.append(value);
+        return;
+    }
+    out.reserve(out.size() + value.size() + 2);
     out += '"';
     char buf[12];
     while (!value.empty()) {
         // Printable ASCII other than the quote and the backslash goes out as it is, a run at a time.
         std::size_t run = 0;
-        while (run < value.size()) {
-            const auto r = static_cast<unsigned char>(value[run]);
-            if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
-            ++run;
-        }
+        while (run < value.size() && kPlain[static_cast<unsigned char>(value[run])]) ++run;
         if (run > 0) {
             out.append(value.data(), run);
             value.remove_prefix(run);
@@ -313,6 +343,13 @@ std::string quote_value(std::string_view value) {
         value.remove_prefix(1);
     }
     out += '"';
+}
+
+}  // namespace
+
+std::string quote_value(std::string_view value) {
+    std::string out;
+    append_quoted_value(out, value);
     return out;
 }
 
@@ -331,13 +368,14 @@ std::string format_line(Level level, std::string_view msg, bool terminal, std::t
         out += '\n';
         return out;
     }
+    out.reserve(msg.size() + 64);
     out += "time=";
-    out += quote_value(local_rfc3339(now));
+    append_quoted_value(out, local_rfc3339(now));
     out += " level=";
     out += level_name(level);
     if (!msg.empty()) {
         out += " msg=";
-        out += quote_value(msg);
+        append_quoted_value(out, msg);
     }
     out += '\n';
     return out;

@@ -233,10 +233,12 @@ std::string format_pg_timestamp(const Time& t) {
             us -= 1'000'000;
         }
     }
-    const Civil c = civil_from_unix(sec);
+    Civil c = civil_from_unix(sec);
     const bool bc = c.year <= 0;
-    std::string out = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", bc ? 1 - c.year : c.year,
-                                  c.month, c.day, c.hour, c.minute, c.second);
+    if (bc) c.year = 1 - c.year;
+    std::string out;
+    out.reserve(32);
+    append_date_time(out, c, ' ');
     append_fraction(out, us * 1000, 6);
     if (bc) out.append(" BC");
     return out;

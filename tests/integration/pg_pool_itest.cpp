@@ -264,6 +264,39 @@ TEST_F(PgPool, SendsTextBinaryAndNullParametersAndReadsColumnsByName) {
     EXPECT_EQ(empty->get(0, 1), "0");
 }
 
+TEST_F(PgPool, ColumnsOfManyRowsAreFoundByNameInAnyOrderAndFromAnyBuffer) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto rows = run(io, pool.query("SELECT g AS a, g * 10 AS b, g * 100 AS c FROM generate_series(1, 4) g",
+                                   Params(), soon()));
+    ASSERT_TRUE(rows) << rows.error().message();
+    ASSERT_EQ(rows->size(), 4);
+    // The same literals row after row, in a different order on odd rows, and one absent name.
+    for (int r = 0; r < rows->size(); ++r) {
+        const int g = r + 1;
+        if (r % 2 == 0) {
+            EXPECT_EQ(rows->get(r, rows->column("a")), std::to_string(g));
+            EXPECT_EQ(rows->get(r, rows->column("b")), std::to_string(g * 10));
+            EXPECT_EQ(rows->get(r, rows->column("c")), std::to_string(g * 100));
+        } else {
+            EXPECT_EQ(rows->get(r, rows->column("c")), std::to_string(g * 100));
+            EXPECT_EQ(rows->get(r, rows->column("a")), std::to_string(g));
+            EXPECT_EQ(rows->column("zz"), -1);
+            EXPECT_EQ(rows->get(r, rows->column("b")), std::to_string(g * 10));
+        }
+    }
+    // One buffer holding a different name each time must not be answered from what it held before.
+    char name[2] = "a";
+    EXPECT_EQ(rows->column(static_cast<const char*>(name)), 0);
+    name[0] = 'c';
+    EXPECT_EQ(rows->column(static_cast<const char*>(name)), 2);
+    name[0] = 'q';
+    EXPECT_EQ(rows->column(static_cast<const char*>(name)), -1);
+    // Out-of-range reads are empty and NULL rather than undefined.
+    EXPECT_TRUE(rows->is_null(4, 0));
+    EXPECT_TRUE(rows->is_null(0, 3));
+    EXPECT_EQ(rows->get(-1, 0), "");
+}
+
 TEST_F(PgPool, ServerErrorsCarryTheirTextAndStateAndKeepTheConnection) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     auto pid = run(io, pool.query("SELECT pg_backend_pid()", Params(), soon()));

@@ -547,25 +547,52 @@ TEST(JsonReadStringFields, SessionLikeRecord) {
     std::string realm, status, role;
     const std::pair<std::string_view, std::string*> fields[] = {
         {"realm", &realm}, {"status", &status}, {"roleid", &role}};
-    auto doc = json::parse(R"({"REALM":"r1","Status":"LoggedIn","roleid":null,"other":5})");
-    ASSERT_TRUE(doc);
-    ASSERT_TRUE(json::read_string_fields(*doc, fields, "Session"));
-    EXPECT_EQ(realm, "r1");
-    EXPECT_EQ(status, "LoggedIn");
-    EXPECT_EQ(role, "");
-
-    auto bad = json::parse(R"({"realm":7})");
-    ASSERT_TRUE(bad);
-    auto st = json::read_string_fields(*bad, fields, "Session");
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().message(), R"(json: cannot decode number 7 into field "realm" of type string)");
-
-    auto arr = json::parse("[]");
-    ASSERT_TRUE(arr);
-    EXPECT_FALSE(json::read_string_fields(*arr, fields, "Session"));
-    auto null_doc = json::parse("null");
-    ASSERT_TRUE(null_doc);
-    EXPECT_TRUE(json::read_string_fields(*null_doc, fields, "Session"));
+    struct Case {
+        std::string text;
+        std::string error;  // empty: the text reads
+        std::string realm = {}, status = {}, role = {};
+    };
+    const Case cases[] = {
+        {R"({"REALM":"r1","Status":"LoggedIn","roleid":null,"other":5})", "", "r1", "LoggedIn", ""},
+        // Unknown members of any kind are skipped, nested fields never match.
+        {R"({"x":{"realm":"in","status":[1,{"a":2}]},"realm":"top","y":[true,null,"s"]})", "", "top", "", ""},
+        // The last of two members wins; escapes are decoded, bad UTF-8 replaced, the long s folds.
+        {"{\"realm\":\"a\",\"realm\":\"b\\u0026\\\"c\",\"\xc5\xbftatus\":\"x\xff\",\"roleid\xe2\x84\xaa\":\"no\"}",
+         "", "b&\"c", "x\xef\xbf\xbd", ""},
+        {"null", "", "", "", ""},
+        {" {} ", "", "", "", ""},
+        {R"({"realm":7})", R"(json: cannot decode number 7 into field "realm" of type string)"},
+        {R"({"status":-1.5e3})", R"(json: cannot decode number -1.5e3 into field "status" of type string)"},
+        {R"({"Realm":{"a":"b"}})", R"(json: cannot decode object into field "realm" of type string)"},
+        {R"({"roleid":["r"]})", R"(json: cannot decode array into field "roleid" of type string)"},
+        {R"({"roleid":false})", R"(json: cannot decode bool into field "roleid" of type string)"},
+        // The first bad member in document order is the one reported.
+        {R"({"status":true,"realm":1})", R"(json: cannot decode bool into field "status" of type string)"},
+        {"[]", "json: cannot decode array into value of type Session"},
+        {R"("text")", "json: cannot decode string into value of type Session"},
+        {"12", "json: cannot decode number into value of type Session"},
+        // A damaged text is reported as such even where a member also has the wrong type.
+        {R"({"realm":7} x)", "json: invalid character after the value at offset 12"},
+        {R"({"realm":7,)", "unexpected end of JSON input"},
+        {"", "unexpected end of JSON input"},
+        {"LoggedIn", "json: invalid input at offset 0: syntax error"},
+    };
+    for (const auto& c : cases) {
+        realm.clear(), status.clear(), role.clear();
+        auto st = json::read_string_fields(c.text, fields, "Session");
+        if (c.error.empty()) {
+            ASSERT_TRUE(st) << c.text << ": " << st.error().message();
+            EXPECT_EQ(realm, c.realm) << c.text;
+            EXPECT_EQ(status, c.status) << c.text;
+            EXPECT_EQ(role, c.role) << c.text;
+        } else {
+            ASSERT_FALSE(st) << c.text;
+            EXPECT_EQ(st.error().message(), c.error) << c.text;
+        }
+    }
+    // Nesting beyond the limit is refused inside members too.
+    EXPECT_FALSE(json::read_string_fields(R"({"x":)" + std::string(100, '[') + std::string(100, ']') + "}",
+                                          fields, "Session"));
 }
 
 }  // namespace
