@@ -144,8 +144,32 @@ bool iequals(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string format_log_time(const std::tm& t) {
-    return fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d}", t.tm_year + 1900, t.tm_mon + 1,
-                       t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+    const long year = t.tm_year + 1900L;
+    const auto in_two = [](int v) { return v >= 0 && v <= 99; };
+    if (year < 0 || year > 9999 || !in_two(t.tm_mon + 1) || !in_two(t.tm_mday) || !in_two(t.tm_hour) ||
+        !in_two(t.tm_min) || !in_two(t.tm_sec))
+        return fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d}", year, t.tm_mon + 1, t.tm_mday,
+                           t.tm_hour, t.tm_min, t.tm_sec);
+    // Written by hand: every request writes one, and the general formatter cost more than the
+    // rest of the line.
+    std::string out(21, ' ');
+    const auto two = [&out](std::size_t at, int v) {
+        out[at] = static_cast<char>('0' + v / 10);
+        out[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, static_cast<int>(year / 100));
+    two(2, static_cast<int>(year % 100));
+    out[4] = '/';
+    two(5, t.tm_mon + 1);
+    out[7] = '/';
+    two(8, t.tm_mday);
+    out[11] = '-';
+    two(13, t.tm_hour);
+    out[15] = ':';
+    two(16, t.tm_min);
+    out[18] = ':';
+    two(19, t.tm_sec);
+    return out;
 }
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
@@ -226,10 +250,16 @@ std::string format_access_line(const AccessRecord& r, bool colour) {
     out += ' ';
     out += format_log_time(r.local_time);
     out += " | ";
-    char status[16];
-    int n = std::snprintf(status, sizeof status, "%3d", r.status);
     if (colour) out += status_colour(r.status);
-    out.append(status, static_cast<std::size_t>(n));
+    if (r.status >= 100 && r.status <= 999) {
+        out.push_back(static_cast<char>('0' + r.status / 100));
+        out.push_back(static_cast<char>('0' + r.status / 10 % 10));
+        out.push_back(static_cast<char>('0' + r.status % 10));
+    } else {
+        char status[16];
+        const int n = std::snprintf(status, sizeof status, "%3d", r.status);
+        out.append(status, static_cast<std::size_t>(n));
+    }
     if (colour) out += kReset;
     out += " | ";
     pad_left(out, format_elapsed(r.elapsed), 13);
