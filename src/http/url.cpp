@@ -52,14 +52,7 @@ bool iprefix(std::string_view text, std::string_view prefix) {
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
     // Paths mostly have nothing to decode.
-    bool plain = true;
-    for (char c : text) {
-        if (c == '%' || (c == '+' && plus_is_space)) {
-            plain = false;
-            break;
-        }
-    }
-    if (plain) return std::string(text);
+    if (text.find_first_of(plus_is_space ? "%+" : "%") == std::string_view::npos) return std::string(text);
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {

@@ -83,6 +83,10 @@ TEST(PercentDecode, PathsKeepThePlusAndFailOnBadEscapes) {
     EXPECT_EQ(percent_decode("/a%2Fb", false), "/a/b");
     EXPECT_EQ(percent_decode("/a%2", false), std::nullopt);
     EXPECT_EQ(percent_decode("/a%%", false), std::nullopt);
+    // Text with nothing to decode comes back as it is; a plus alone is decoded only in form text.
+    EXPECT_EQ(percent_decode("/api/watchlist/x", false), "/api/watchlist/x");
+    EXPECT_EQ(percent_decode("a+b", false), "a+b");
+    EXPECT_EQ(percent_decode("a+b", true), "a b");
 }
 
 TEST(EncodePath, EscapesWhatCannotStandInALocation) {
