@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <type_traits>
+#include <utility>
 #include <cmath>
 
 #include "models/json.hpp"
@@ -131,19 +133,44 @@ models::WatchlistEntry WatchlistEntryAdapter::Model() const {
     return e;
 }
 
-WatchlistEntryAdapter* WatchlistEntryAdapter::FromEntry(const models::WatchlistEntry& e) {
-    Id = e.Id;
-    WatchlistId = e.WatchlistId;
-    Description = e.Description;
-    Entry = e.Entry && !e.Entry->empty() ? e.Entry->front() : std::string();
-    ExpireDate = e.ExpireDate ? e.ExpireDate->unix_sec : 0;
-    UpdatedAt = e.UpdatedAt.unix_sec;
+namespace {
+// One filling for both a kept record (copied) and a spent one (its texts moved).
+template <class Entry>
+void fillFromEntry(WatchlistEntryAdapter& a, Entry&& e) {
+    constexpr bool spent = std::is_rvalue_reference_v<Entry&&>;
+    // Links first: they are made from the ids, which a spent record gives away below.
     if (e.SubentryQty > 0) {
-        Links.clear();
-        Links.reserve(static_cast<std::size_t>(e.SubentryQty));
+        a.Links.clear();
+        a.Links.reserve(static_cast<std::size_t>(e.SubentryQty));
         for (std::int64_t i = 0; i < e.SubentryQty; ++i)
-            Links.push_back(fmt::format("/api/watchlist/facial/entry/{}/{}/{}", e.WatchlistId, e.Id, i));
+            a.Links.push_back(fmt::format("/api/watchlist/facial/entry/{}/{}/{}", e.WatchlistId, e.Id, i));
     }
+    a.ExpireDate = e.ExpireDate ? e.ExpireDate->unix_sec : 0;
+    a.UpdatedAt = e.UpdatedAt.unix_sec;
+    if constexpr (spent) {
+        a.Id = std::move(e.Id);
+        a.WatchlistId = std::move(e.WatchlistId);
+        a.Description = std::move(e.Description);
+        if (e.Entry && !e.Entry->empty())
+            a.Entry = std::move(e.Entry->front());
+        else
+            a.Entry.clear();
+    } else {
+        a.Id = e.Id;
+        a.WatchlistId = e.WatchlistId;
+        a.Description = e.Description;
+        a.Entry = e.Entry && !e.Entry->empty() ? e.Entry->front() : std::string();
+    }
+}
+}  // namespace
+
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromEntry(const models::WatchlistEntry& e) {
+    fillFromEntry(*this, e);
+    return this;
+}
+
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromEntry(models::WatchlistEntry&& e) {
+    fillFromEntry(*this, std::move(e));
     return this;
 }
 
@@ -173,6 +200,12 @@ std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::Wa
     std::vector<WatchlistEntryAdapter> out;
     out.reserve(list.size());
     for (const auto& e : list) out.push_back(NewEntryAdapter(e));
+    return out;
+}
+
+std::vector<WatchlistEntryAdapter> EntryListAdapter(std::vector<models::WatchlistEntry>&& list) {
+    std::vector<WatchlistEntryAdapter> out(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i) out[i].FromEntry(std::move(list[i]));
     return out;
 }
 

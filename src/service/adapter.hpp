@@ -40,12 +40,14 @@ struct WatchlistEntryAdapter {
 
     models::WatchlistEntry Model() const;
     WatchlistEntryAdapter* FromEntry(const models::WatchlistEntry& e);
+    WatchlistEntryAdapter* FromEntry(models::WatchlistEntry&& e);  // takes the record's texts
     WatchlistEntryAdapter* FromFacialEntry(const models::WatchlistEntry& e);
 };
 
 WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e);
 models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e);
 std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list);
+std::vector<WatchlistEntryAdapter> EntryListAdapter(std::vector<models::WatchlistEntry>&& list);  // takes their texts
 std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>& list);
 
 void write_json(util::json::Writer& w, const WatchlistAdapter& v);

@@ -95,7 +95,7 @@ asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
         ErrorResponseDB(c, list.error());
         co_return;
     }
-    StatusOK(c, EntryListAdapter(*list));
+    StatusOK(c, EntryListAdapter(std::move(*list)));
 }
 
 asio::awaitable<void> Service::getWatchlistEntry(Context& c) {

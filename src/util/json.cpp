@@ -10,6 +10,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace brimvale::util::json {
 
 namespace {
@@ -27,6 +31,7 @@ constexpr std::array<bool, 256> make_special() {
 }
 constexpr auto kSpecial = make_special();
 
+#if !defined(__SSE2__)
 // Whether none of eight bytes is special (see above). Each test is exact once the bytes are known
 // to be ASCII: x - n per byte borrows into the top bit only for bytes below n.
 constexpr bool plain8(std::uint64_t v) noexcept {
@@ -35,6 +40,61 @@ constexpr bool plain8(std::uint64_t v) noexcept {
     auto below = [&](std::uint64_t x, std::uint64_t n) { return (x - ones * n) & ~x & high; };
     auto equal = [&](unsigned char b) { return below(v ^ (ones * b), 1); };
     return !(below(v, 0x20) | equal('"') | equal('\\') | equal('<') | equal('>') | equal('&'));
+}
+#endif
+
+#if defined(__SSE2__)
+// One bit per special byte of the sixteen in v (see above).
+inline unsigned special16(__m128i v) noexcept {
+    // A signed compare: bytes of 0x80 and above are negative, so one test catches them and the
+    // controls.
+    __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
+// Index of the first special byte of s at or after i, or s.size(). Most text has none at all, so
+// it is checked sixteen bytes at a time where SSE2 is there (every x86-64), eight elsewhere; a
+// short tail is checked by loading the last bytes again (overlapping what was checked already)
+// rather than byte by byte, and never reads outside s.
+std::size_t skip_plain(std::string_view s, std::size_t i) noexcept {
+    const char* p = s.data();
+    const std::size_t n = s.size();
+#if defined(__SSE2__)
+    auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
+    if (n - i >= 16) {
+        for (;;) {
+            if (const unsigned m = special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); m != 0)
+                return i + static_cast<std::size_t>(__builtin_ctz(m));
+            i += 16;
+            if (n - i < 16) break;
+        }
+        if (i == n) return n;
+        // The last sixteen bytes, of which only the top n - i are new.
+        const unsigned m = special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - i));
+        return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
+    }
+    if (n - i >= 8) {
+        // Bytes i..i+7 in the low half, n-8..n-1 in the high: the lowest bit set is the first
+        // special byte, since the halves overlap only in bytes the low half has checked.
+        const unsigned m = special16(_mm_unpacklo_epi64(load8(p + i), load8(p + n - 8)));
+        if (m == 0) return n;
+        const auto k = static_cast<std::size_t>(__builtin_ctz(m));
+        return k < 8 ? i + k : n - 16 + k;
+    }
+#else
+    while (n - i >= 8) {
+        std::uint64_t v;
+        std::memcpy(&v, p + i, 8);
+        if (!plain8(v)) break;
+        i += 8;
+    }
+#endif
+    while (i < n && !kSpecial[static_cast<unsigned char>(p[i])]) ++i;
+    return i;
 }
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does not start one.
@@ -78,14 +138,7 @@ constexpr auto kB64Decode = make_b64_decode();
 // Writer
 
 void escape_string(std::string& out, std::string_view s) {
-    std::size_t i = 0;
-    while (s.size() - i >= 8) {
-        std::uint64_t v;
-        std::memcpy(&v, s.data() + i, 8);
-        if (!plain8(v)) break;
-        i += 8;
-    }
-    while (i < s.size() && !kSpecial[static_cast<unsigned char>(s[i])]) ++i;
+    std::size_t i = skip_plain(s, 0);
     if (i == s.size()) {
         // Keys and most values need no escape: one copy between the quotes.
         const std::size_t at = out.size();
@@ -100,19 +153,9 @@ void escape_string(std::string& out, std::string_view s) {
     std::size_t start = 0;
     auto flush = [&] { out.append(s.data() + start, i - start); };
     while (i < s.size()) {
-        // Most text needs no escape at all: pass it eight bytes at a time.
-        while (s.size() - i >= 8) {
-            std::uint64_t v;
-            std::memcpy(&v, s.data() + i, 8);
-            if (!plain8(v)) break;
-            i += 8;
-        }
+        i = skip_plain(s, i);
         if (i == s.size()) break;
         const auto c = static_cast<unsigned char>(s[i]);
-        if (!kSpecial[c]) {
-            ++i;
-            continue;
-        }
         if (c >= 0x80) {
             const std::size_t n = utf8_sequence(s, i);
             if (n == 0) {

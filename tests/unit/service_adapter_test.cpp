@@ -374,6 +374,31 @@ TEST(AdapterLists, KeepLengthAndOrder) {
     EXPECT_EQ(adapters[2].Links, std::vector<std::string>{"/api/watchlist/facial/entry/w/c/0"});
     EXPECT_EQ(adapters[0].UpdatedAt, kUnset);
 
+    // A list that is not needed afterwards gives its texts away: the adapters must come out the
+    // same, links (made from the ids) included.
+    entries[0].Description = "a description longer than any short-string buffer";
+    entries[0].Entry = std::vector<std::string>{"AB-123-CD and more than fifteen bytes"};
+    entries[2].Id = "c1000000-0000-0000-0000-000000000003";
+    entries[2].WatchlistId = "w1000000-0000-0000-0000-000000000001";
+    entries[2].SubentryQty = 2;
+    auto render = [](const std::vector<service::WatchlistEntryAdapter>& list) {
+        std::string out;
+        json::Writer w(out);
+        w.begin_array();
+        for (const auto& a : list) service::write_json(w, a);
+        w.end_array();
+        return out;
+    };
+    const std::string copied = render(service::EntryListAdapter(entries));
+    auto spent = entries;
+    const std::string moved = render(service::EntryListAdapter(std::move(spent)));
+    EXPECT_EQ(moved, copied);
+    EXPECT_NE(copied.find("/api/watchlist/facial/entry/w1000000-0000-0000-0000-000000000001/"
+                          "c1000000-0000-0000-0000-000000000003/1"),
+              std::string::npos)
+        << copied;
+    EXPECT_NE(copied.find("AB-123-CD and more"), std::string::npos) << copied;
+
     std::vector<models::Watchlist> lists(2);
     lists[0].Id = "x";
     lists[1].Id = "y";

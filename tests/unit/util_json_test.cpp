@@ -58,9 +58,10 @@ TEST(JsonWriter, EscapesStrings) {
     for (const auto& c : cases) EXPECT_EQ(escaped(c.in), c.want) << "input: " << c.in;
 }
 
-// Long plain runs are skipped several bytes at a time: every special byte must still be caught
-// wherever it falls in a run, and the bytes around it must come out unchanged.
-TEST(JsonWriter, EscapesASpecialByteAtEveryPositionOfALongRun) {
+// Plain runs are checked many bytes at a time, their tails by checking the last bytes again: every
+// special byte must still be caught wherever it falls in a run of any length (a first block, a
+// later one, an overlapping tail), and the bytes around it must come out unchanged.
+TEST(JsonWriter, EscapesASpecialByteAtEveryPositionOfRunsOfEveryLength) {
     const std::pair<std::string, std::string> specials[] = {
         {"\"", R"(\")"},       {"\\", R"(\\)"},     {"<", R"(\u003c)"},     {">", R"(\u003e)"},
         {"&", R"(\u0026)"},     {"\n", R"(\n)"},       {std::string(1, '\0'), R"(\u0000)"},
@@ -69,13 +70,19 @@ TEST(JsonWriter, EscapesASpecialByteAtEveryPositionOfALongRun) {
     };
     // Neighbours of the special characters in code: bytes one above or below must stay plain.
     const std::string filler = "!#%'=?[]{}~ \x7f;:a0AZz";
-    for (const auto& [special, escape] : specials) {
-        for (std::size_t at = 0; at <= 19; ++at) {
-            std::string before, after;
-            for (std::size_t k = 0; k < at; ++k) before += filler[k % filler.size()];
-            for (std::size_t k = 0; k < 19 - at; ++k) after += filler[(k + 7) % filler.size()];
-            EXPECT_EQ(escaped(before + special + after), "\"" + before + escape + after + "\"")
-                << "special " << escape << " at " << at;
+    auto run = [&](std::size_t from, std::size_t count) {
+        std::string out;
+        for (std::size_t k = 0; k < count; ++k) out += filler[(from + k) % filler.size()];
+        return out;
+    };
+    for (std::size_t len = 0; len <= 40; ++len) {
+        EXPECT_EQ(escaped(run(3, len)), "\"" + run(3, len) + "\"") << "plain run of " << len;
+        for (const auto& [special, escape] : specials) {
+            for (std::size_t at = 0; at < len; ++at) {
+                const std::string before = run(0, at), after = run(7, len - at - 1);
+                EXPECT_EQ(escaped(before + special + after), "\"" + before + escape + after + "\"")
+                    << "special " << escape << " at " << at << " of " << len;
+            }
         }
     }
 }
