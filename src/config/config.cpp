@@ -1,7 +1,5 @@
 #include "config/config.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -189,10 +187,11 @@ std::string readLoginHeader() {
 // The pool bound is ours, not part of the documented table: a value that is not a positive
 // decimal integer is ignored rather than stopping the service.
 std::size_t readDbMaxConns() {
-    // Measured on two cores beside the database: 8 connections served as many requests per second as
-    // 16 and kept about 4 MB less resident (each connection keeps buffers sized by its largest
-    // statement and result).
-    constexpr std::size_t kDefault = 8;
+    // Measured on two cores beside the database with two serving threads: 16 connections (8 per
+    // thread) served the most requests of one watchlist per second; 8 and 12 served 5 to 10 % fewer,
+    // the other routes about the same. Each connection keeps buffers sized by its largest statement
+    // and result: 16 cost about 1 MB more resident than 8.
+    constexpr std::size_t kDefault = 16;
     const char* v = std::getenv("DUNMERE_DB_MAX_CONNS");
     if (v == nullptr) return kDefault;
     const util::ParsedInt n = util::parse_int(v, 10, 64);
@@ -208,34 +207,11 @@ std::size_t readWorkerThreads() {
     return static_cast<std::size_t>(n.value);
 }
 
-namespace {
-bool loopbackHost(std::string_view host) {
-    if (host.empty() || host.front() == '/' || host.front() == '@') return true;  // Unix socket
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    in_addr addr{};
-    return inet_pton(AF_INET, std::string(host).c_str(), &addr) == 1 && (ntohl(addr.s_addr) >> 24) == 127;
-}
-}  // namespace
-
-// Beside its database on the same cores, one worker thread fewer than cores served as many
-// requests per second as one per core and spent 10 to 15 % less CPU per request: the threads'
-// wake-ups compete with the database backends they wait for.
-std::size_t defaultWorkerThreads(std::size_t cores, std::string_view dbHost) {
-    cores = std::max<std::size_t>(cores, 1);
-    bool local = true;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t comma = dbHost.find(',', start);
-        std::string_view one = dbHost.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                                     : comma - start);
-        while (!one.empty() && one.front() == ' ') one.remove_prefix(1);
-        while (!one.empty() && one.back() == ' ') one.remove_suffix(1);
-        local = local && loopbackHost(one);
-        if (comma == std::string_view::npos) break;
-        start = comma + 1;
-    }
-    return local && cores > 1 ? cores - 1 : cores;
-}
+// One serving thread per core, the database on the same machine or not. Measured on two cores
+// beside the database: one thread left the cores 5 to 12 % idle under load (every request passes
+// through its wake-ups, and while it waits to run the backends wait for it), two kept them busy and
+// served about 10 % more requests of one watchlist per second at the same CPU per request.
+std::size_t defaultWorkerThreads(std::size_t cores) { return std::max<std::size_t>(cores, 1); }
 
 // The metrics listener is for operators and off unless asked for; once asked for, a value that
 // does not convert stops the service like any other configuration error rather than silently

@@ -45,7 +45,7 @@ Service::~Service() { stopWorkers(); }
 
 void Service::startWorkers() {
     std::size_t n = globals.workerThreads;
-    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency(), Config.DB.Host);
+    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency());
     for (std::size_t i = 0; i < n; ++i) {
         ios_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*ios_.back()));

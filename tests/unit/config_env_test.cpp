@@ -385,8 +385,8 @@ TEST_F(ProcessValuesTest, LoginHeaderIsTakenAsIs) {
     EXPECT_EQ(readLoginHeader(), "");
 }
 
-TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
-    EXPECT_EQ(readDbMaxConns(), 8u) << "unset";
+TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo16OnAnythingButAPositiveInteger) {
+    EXPECT_EQ(readDbMaxConns(), 16u) << "unset";
     struct Case {
         const char* text;
         std::size_t conns;
@@ -396,13 +396,13 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
         {"+12", 12},
         {"100", 100},
         {"1", 1},
-        {"", 8},
-        {"0", 8},
-        {"-3", 8},
-        {"abc", 8},
-        {"0x10", 8},
-        {" 4", 8},
-        {"99999999999999999999", 8},
+        {"", 16},
+        {"0", 16},
+        {"-3", 16},
+        {"abc", 16},
+        {"0x10", 16},
+        {" 4", 16},
+        {"99999999999999999999", 16},
     };
     for (const auto& c : cases) {
         set("DUNMERE_DB_MAX_CONNS", c.text);
@@ -410,32 +410,11 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
     }
 }
 
-TEST(DefaultWorkerThreads, LeavesACoreToADatabaseOnThisMachine) {
-    struct Case {
-        std::size_t cores;
-        const char* host;
-        std::size_t threads;
-    };
-    const Case cases[] = {
-        {2, "127.0.0.1", 1},
-        {8, "127.0.0.1", 7},
-        {4, "127.12.0.9", 3},
-        {4, "localhost", 3},
-        {4, "::1", 3},
-        {4, "", 3},
-        {4, "/var/run/postgresql", 3},
-        {4, "127.0.0.1, localhost", 3},
-        {1, "127.0.0.1", 1},
-        {0, "127.0.0.1", 1},
-        {2, "db.internal", 2},
-        {4, "10.0.0.7", 4},
-        {4, "128.0.0.1", 4},
-        {4, "localhost.example", 4},
-        {4, "127.0.0.1,10.0.0.7", 4},
-        {0, "10.0.0.7", 1},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(defaultWorkerThreads(c.cores, c.host), c.threads) << c.cores << " cores, '" << c.host << "'";
+TEST(DefaultWorkerThreads, OnePerCoreAndOneWhenTheCountIsUnknown) {
+    EXPECT_EQ(defaultWorkerThreads(2), 2u);
+    EXPECT_EQ(defaultWorkerThreads(8), 8u);
+    EXPECT_EQ(defaultWorkerThreads(1), 1u);
+    EXPECT_EQ(defaultWorkerThreads(0), 1u);
 }
 
 TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) {
