@@ -31,7 +31,7 @@ psql_su() { psql -qtAX -h "$PG_SOCKET_DIR" -p "$PG_PORT" -U "$PG_SUPERUSER" "$PG
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 login=load-check-login
-max_conns=${DUNMERE_DB_MAX_CONNS:-16}
+max_conns=${DUNMERE_DB_MAX_CONNS:-8}
 env -i PATH="$PATH" DUNMERE_DEBUG=false DUNMERE_HOST=127.0.0.1 DUNMERE_PORT="$port" \
     DUNMERE_DB_SERVICE_HOST="$PG_HOST" DUNMERE_DB_SERVICE_PORT="$PG_PORT" DUNMERE_DB_SERVICE_USER="$PG_USER" \
     DUNMERE_DB_SERVICE_PASS="$PG_PASSWORD" DUNMERE_DB_SERVICE_DATABASE="$PG_DATABASE" \

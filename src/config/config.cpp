@@ -187,11 +187,11 @@ std::string readLoginHeader() {
 // The pool bound is ours, not part of the documented table: a value that is not a positive
 // decimal integer is ignored rather than stopping the service.
 std::size_t readDbMaxConns() {
-    // Measured on two cores beside the database with two serving threads: 16 connections (8 per
-    // thread) served the most requests of one watchlist per second; 8 and 12 served 5 to 10 % fewer,
-    // the other routes about the same. Each connection keeps buffers sized by its largest statement
-    // and result: 16 cost about 1 MB more resident than 8.
-    constexpr std::size_t kDefault = 16;
+    // Measured on two cores beside the database with two serving threads: 16 connections served
+    // somewhat more requests of one watchlist per second than 8, the other routes about the same,
+    // but once the connections have carried uploads and images (each keeps buffers sized by its
+    // largest statement and result) 16 kept 20 to 21 MB resident against 16 to 17 MB for 8.
+    constexpr std::size_t kDefault = 8;
     const char* v = std::getenv("DUNMERE_DB_MAX_CONNS");
     if (v == nullptr) return kDefault;
     const util::ParsedInt n = util::parse_int(v, 10, 64);

@@ -26,7 +26,7 @@ util::Result<Config> LoadConfig(const std::string& prefix);
 // Process-wide values read once at start, before the configuration is loaded.
 std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
 std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
-std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 16
+std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 8
 std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or invalid): the default below
 // Serving threads when none are asked for: one per core (at least one when the count is unknown).
 std::size_t defaultWorkerThreads(std::size_t cores);

@@ -385,8 +385,8 @@ TEST_F(ProcessValuesTest, LoginHeaderIsTakenAsIs) {
     EXPECT_EQ(readLoginHeader(), "");
 }
 
-TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo16OnAnythingButAPositiveInteger) {
-    EXPECT_EQ(readDbMaxConns(), 16u) << "unset";
+TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
+    EXPECT_EQ(readDbMaxConns(), 8u) << "unset";
     struct Case {
         const char* text;
         std::size_t conns;
@@ -396,13 +396,13 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo16OnAnythingButAPositiveInteger) 
         {"+12", 12},
         {"100", 100},
         {"1", 1},
-        {"", 16},
-        {"0", 16},
-        {"-3", 16},
-        {"abc", 16},
-        {"0x10", 16},
-        {" 4", 16},
-        {"99999999999999999999", 16},
+        {"", 8},
+        {"0", 8},
+        {"-3", 8},
+        {"abc", 8},
+        {"0x10", 8},
+        {" 4", 8},
+        {"99999999999999999999", 8},
     };
     for (const auto& c : cases) {
         set("DUNMERE_DB_MAX_CONNS", c.text);
