@@ -47,7 +47,8 @@ struct WatchlistEntryAdapter {
 WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e);
 models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e);
 std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list);
-std::vector<WatchlistEntryAdapter> EntryListAdapter(std::vector<models::WatchlistEntry>&& list);  // takes their texts
+// Takes the records' texts.
+std::vector<WatchlistEntryAdapter> EntryListAdapter(std::vector<models::WatchlistEntry>&& list);
 std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>& list);
 
 void write_json(util::json::Writer& w, const WatchlistAdapter& v);

@@ -49,8 +49,10 @@ inline unsigned special16(__m128i v) noexcept {
     // A signed compare: bytes of 0x80 and above are negative, so one test catches them and the
     // controls.
     __m128i hit = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
-    hit = _mm_or_si128(hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
+    hit = _mm_or_si128(
+        hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+    hit = _mm_or_si128(
+        hit, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))));
     hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
     return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
@@ -67,14 +69,16 @@ std::size_t skip_plain(std::string_view s, std::size_t i) noexcept {
     auto load8 = [](const char* at) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(at)); };
     if (n - i >= 16) {
         for (;;) {
-            if (const unsigned m = special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i))); m != 0)
+            if (const unsigned m = special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+                m != 0)
                 return i + static_cast<std::size_t>(__builtin_ctz(m));
             i += 16;
             if (n - i < 16) break;
         }
         if (i == n) return n;
         // The last sixteen bytes, of which only the top n - i are new.
-        const unsigned m = special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - i));
+        const unsigned m =
+            special16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16))) >> (16 - (n - i));
         return m != 0 ? i + static_cast<std::size_t>(__builtin_ctz(m)) : n;
     }
     if (n - i >= 8) {
