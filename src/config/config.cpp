@@ -208,7 +208,7 @@ std::size_t readWorkerThreads() {
 }
 
 // One serving thread per core, the database on the same machine or not. Measured on two cores
-// beside the database: one thread left the cores 5 to 12 % idle under load (every request passes
+// beside the database: one thread left the cores 4 to 20 % idle under load (every request passes
 // through its wake-ups, and while it waits to run the backends wait for it), two kept them busy and
 // served about 10 % more requests of one watchlist per second at the same CPU per request.
 std::size_t defaultWorkerThreads(std::size_t cores) { return std::max<std::size_t>(cores, 1); }
