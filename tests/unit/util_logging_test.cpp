@@ -1,7 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -238,35 +240,60 @@ TEST(Sink, ConcurrentWritersNeverInterleaveOrLoseLines) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
-// Collects everything written to a pipe on a thread of the parent process, so that a child that
-// exits before writing all its lines shows up as missing lines. The volume is far beyond the pipe's
-// buffer, so the child's writer thread is still blocked when the child starts to exit.
+// Collects everything written to a pipe in a separate reader process, so that a child that exits
+// before writing all its lines shows up as missing lines. The volume is far beyond the pipe's
+// buffer, so the child's writer thread is still blocked when the child starts to exit. The reader is
+// a process, not a thread: the death test forks, and a fork taken while another thread of the parent
+// holds a lock (the allocator's, the sanitizer's thread registry) can leave the child hanging.
 class PipeCollector {
 public:
     PipeCollector() {
         EXPECT_EQ(::pipe(fds_), 0);
-        reader_ = std::thread([this] {
+        out_ = std::tmpfile();
+        EXPECT_NE(out_, nullptr);
+        reader_ = ::fork();
+        EXPECT_GE(reader_, 0);
+        if (reader_ == 0) {
+            ::close(fds_[1]);
             char buf[65536];
             for (;;) {
                 const ssize_t n = ::read(fds_[0], buf, sizeof buf);
                 if (n <= 0) break;
-                text_.append(buf, static_cast<std::size_t>(n));
+                for (ssize_t off = 0; off < n;) {
+                    const ssize_t w = ::write(::fileno(out_), buf + off, static_cast<std::size_t>(n - off));
+                    if (w <= 0) ::_exit(2);
+                    off += w;
+                }
             }
-        });
+            std::exit(0);
+        }
+        ::close(fds_[0]);
+    }
+    ~PipeCollector() {
+        if (out_) std::fclose(out_);
     }
     int write_fd() const { return fds_[1]; }
-    // Closes the parent's write end and waits for the end of the data.
+    // Closes the parent's write end, waits for the reader to see the end of the data and returns it.
     std::string finish() {
         ::close(fds_[1]);
-        reader_.join();
-        ::close(fds_[0]);
-        return text_;
+        int status = 0;
+        EXPECT_EQ(::waitpid(reader_, &status, 0), reader_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "reader status " << status;
+        std::string text;
+        char buf[65536];
+        for (off_t at = 0;;) {
+            const ssize_t n = ::pread(::fileno(out_), buf, sizeof buf, at);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            at += n;
+        }
+        return text;
     }
 
 private:
     int fds_[2] = {-1, -1};
-    std::thread reader_;
-    std::string text_;
+    pid_t reader_ = -1;
+    std::FILE* out_ = nullptr;
 };
 
 constexpr int kExitLines = 20000;
