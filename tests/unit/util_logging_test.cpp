@@ -265,7 +265,7 @@ public:
                     off += w;
                 }
             }
-            std::exit(0);
+            ::_exit(0);
         }
         ::close(fds_[0]);
     }
