@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cmath>
 #include <type_traits>
 #include <utility>
-#include <cmath>
 
 #include "models/json.hpp"
 
@@ -137,7 +137,13 @@ namespace {
 // One filling for both a kept record (copied) and a spent one (its texts moved).
 template <class Entry>
 void fillFromEntry(WatchlistEntryAdapter& a, Entry&& e) {
-    constexpr bool spent = std::is_rvalue_reference_v<Entry&&>;
+    auto take = [](auto& text) -> decltype(auto) {
+        if constexpr (std::is_rvalue_reference_v<Entry&&>) {
+            return std::move(text);
+        } else {
+            return static_cast<const std::string&>(text);
+        }
+    };
     // Links first: they are made from the ids, which a spent record gives away below.
     if (e.SubentryQty > 0) {
         a.Links.clear();
@@ -147,20 +153,10 @@ void fillFromEntry(WatchlistEntryAdapter& a, Entry&& e) {
     }
     a.ExpireDate = e.ExpireDate ? e.ExpireDate->unix_sec : 0;
     a.UpdatedAt = e.UpdatedAt.unix_sec;
-    if constexpr (spent) {
-        a.Id = std::move(e.Id);
-        a.WatchlistId = std::move(e.WatchlistId);
-        a.Description = std::move(e.Description);
-        if (e.Entry && !e.Entry->empty())
-            a.Entry = std::move(e.Entry->front());
-        else
-            a.Entry.clear();
-    } else {
-        a.Id = e.Id;
-        a.WatchlistId = e.WatchlistId;
-        a.Description = e.Description;
-        a.Entry = e.Entry && !e.Entry->empty() ? e.Entry->front() : std::string();
-    }
+    a.Id = take(e.Id);
+    a.WatchlistId = take(e.WatchlistId);
+    a.Description = take(e.Description);
+    a.Entry = e.Entry && !e.Entry->empty() ? take(e.Entry->front()) : std::string();
 }
 }  // namespace
 
