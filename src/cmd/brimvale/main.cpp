@@ -4,13 +4,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
-#include <malloc.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include "config/config.hpp"
 #include "service/service.hpp"
+#include "util/allocator.hpp"
 #include "util/flags.hpp"
 #include "util/logging.hpp"
 
@@ -48,9 +48,7 @@ int serve(const config::Config& cfg, util::Logger& logger, asio::io_context& sig
 }  // namespace
 
 int main(int argc, char** argv) {
-    // One malloc arena per worker rather than glibc's eight per core keeps freed request
-    // buffers reusable instead of stranded, and the resident set small.
-    mallopt(M_ARENA_MAX, 2);
+    util::tune_allocator();
     // The interrupt is taken over before anything else starts, so an early Ctrl-C is not lost.
     asio::io_context signals_io(1);
     asio::signal_set interrupts(signals_io, SIGINT);
