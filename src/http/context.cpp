@@ -53,15 +53,42 @@ asio::awaitable<util::Status> Context::read_body_stream(std::function<util::Stat
 
 bool Context::body_consumed() const noexcept { return !body_reader || body_reader->done(); }
 
-void Context::respond(bhttp::status status, std::string_view content_type, std::string body) {
+namespace {
+
+void set_head(bhttp::response<bhttp::string_body>& response, bhttp::status status, std::string_view content_type) {
     response.result(status);
     if (content_type.empty()) {
         response.erase(bhttp::field::content_type);
     } else {
         response.set(bhttp::field::content_type, content_type);
     }
+}
+
+}  // namespace
+
+void Context::respond(bhttp::status status, std::string_view content_type, std::string body) {
+    set_head(response, status, content_type);
     response.body() = std::move(body);
+    body_owner_.reset();
+    body_view_ = {};
     responded = true;
+}
+
+void Context::respond(bhttp::status status, std::string_view content_type, std::shared_ptr<const void> owner,
+                      std::string_view body) {
+    set_head(response, status, content_type);
+    response.body().clear();
+    body_owner_ = std::move(owner);
+    body_view_ = body;
+    // Without an owner the view could outlive what it shows; an empty body is all it can be.
+    if (!body_owner_) body_view_ = {};
+    responded = true;
+}
+
+void Context::clear_body() noexcept {
+    response.body().clear();
+    body_owner_.reset();
+    body_view_ = {};
 }
 
 }  // namespace brimvale::http

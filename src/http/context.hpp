@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,19 @@ struct Context {
     void stop() noexcept { stopped = true; }
     // Sets status, Content-Type and body (Content-Length is set when the response is written).
     void respond(bhttp::status status, std::string_view content_type, std::string body);
+    // The same with a body that stays where it is (a database result holding an image) and is
+    // written out from there; `owner` keeps that memory alive until the response has been sent.
+    void respond(bhttp::status status, std::string_view content_type, std::shared_ptr<const void> owner,
+                 std::string_view body);
+    // The body to send, whichever way it was set.
+    std::string_view body() const noexcept {
+        return body_owner_ ? body_view_ : std::string_view(response.body());
+    }
+    void clear_body() noexcept;
+
+private:
+    std::shared_ptr<const void> body_owner_;
+    std::string_view body_view_;
 };
 
 // A step of the chain. It may answer and stop the chain (ctx.stop()).

@@ -621,7 +621,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             written = co_await write_response(c, ctx, keep);
         }
         if (logged) write_access_line(ctx, elapsed);
-        if (reader.received() >= kLargeBody || ctx.response.body().size() >= kLargeBody) release_memory_soon();
+        if (reader.received() >= kLargeBody || ctx.body().size() >= kLargeBody) release_memory_soon();
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
@@ -633,17 +633,17 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         res.keep_alive(keep);
         auto code = res.result_int();
         if (code / 100 == 1 || code == 204 || code == 304) {
-            res.body().clear();
+            ctx.clear_body();
             res.erase(bhttp::field::content_length);
         } else {
-            res.content_length(res.body().size());
+            res.content_length(ctx.body().size());
         }
         if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
         c.head.clear();
         append_response_head(c.head, res);
         // A HEAD answer says how long the body would be; the body itself is not sent.
         std::string_view body;
-        if (ctx.request.method() != bhttp::verb::head) body = res.body();
+        if (ctx.request.method() != bhttp::verb::head) body = ctx.body();
         std::array<asio::const_buffer, 2> parts{asio::buffer(c.head), asio::buffer(body.data(), body.size())};
         boost::system::error_code ec;
         // Most answers fit in the socket's send buffer and go out at once, without a timer or the

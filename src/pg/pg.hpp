@@ -93,6 +93,13 @@ private:
     mutable int next_column_ = 0;  // callers mostly read columns in order: where to look first
 };
 
+// One value of a result, kept together with the result that holds its bytes, so that a large
+// value (an image) can be handed on and written out without a copy. Empty for SQL NULL.
+struct SharedValue {
+    std::shared_ptr<const Rows> result;
+    std::string_view bytes;
+};
+
 class Connection;
 class Pool;
 

@@ -235,7 +235,7 @@ asio::awaitable<void> Service::getFacialEntryImage(Context& c) {
         ErrorResponseDB(c, image.error());
         co_return;
     }
-    c.respond(http::bhttp::status::ok, "image/png", std::move(*image));
+    c.respond(http::bhttp::status::ok, "image/png", std::move(image->result), image->bytes);
 }
 
 }  // namespace brimvale::service

@@ -139,6 +139,29 @@ TEST(Context, HeadersParamsQueryAndRespond) {
     ctx.respond(bhttp::status::ok, "", "raw");
     EXPECT_EQ(ctx.response.count(bhttp::field::content_type), 0u);
     EXPECT_EQ(ctx.response.body(), "raw");
+
+    // A held body is what body() shows, and keeps its holder alive until replaced.
+    auto held = std::make_shared<const std::string>("held bytes");
+    std::weak_ptr<const std::string> watch = held;
+    ctx.respond(bhttp::status::ok, "image/png", held, std::string_view(*held).substr(5));
+    held.reset();
+    EXPECT_EQ(ctx.body(), "bytes");
+    EXPECT_EQ(ctx.response.body(), "");
+    EXPECT_FALSE(watch.expired());
+    ctx.respond(bhttp::status::ok, "text/plain", "text");
+    EXPECT_TRUE(watch.expired());
+    EXPECT_EQ(ctx.body(), "text");
+    // Without a holder there is nothing to show.
+    static const char kept[] = "not owned";
+    ctx.respond(bhttp::status::ok, "image/png", nullptr, kept);
+    EXPECT_EQ(ctx.body(), "");
+    // Clearing (answers that carry no body) lets the holder go too.
+    held = std::make_shared<const std::string>("again");
+    watch = held;
+    ctx.respond(bhttp::status::ok, "image/png", std::move(held), "again");
+    ctx.clear_body();
+    EXPECT_EQ(ctx.body(), "");
+    EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

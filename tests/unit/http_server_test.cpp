@@ -251,6 +251,21 @@ Router test_router(Probe& probe) {
                     std::string(query_number(ctx, "bytes", 0), 'b'));
         co_return;
     });
+    // A body left in memory the handler hands over; the holder wipes it when let go, so bytes sent
+    // after the server let go too early arrive as zeros. "replace" answers again with a text.
+    r.add(verb::get, "/api/held", [](Context& ctx) -> asio::awaitable<void> {
+        struct Holder {
+            std::string bytes;
+            ~Holder() { std::fill(bytes.begin(), bytes.end(), '\0'); }
+        };
+        auto held = std::make_shared<Holder>();
+        held->bytes.resize(query_number(ctx, "bytes", 0));
+        for (std::size_t i = 0; i < held->bytes.size(); ++i) held->bytes[i] = static_cast<char>('a' + i % 26);
+        const std::string_view view(held->bytes);
+        ctx.respond(bhttp::status::ok, "image/png", std::move(held), view.substr(1));
+        if (ctx.query_value("replace")) ctx.respond(bhttp::status::created, "text/plain", "replaced");
+        co_return;
+    });
     r.add(verb::get, "/slash/", [](Context& ctx) -> asio::awaitable<void> {
         ctx.respond(bhttp::status::ok, "text/plain", "slash");
         co_return;
@@ -456,6 +471,38 @@ TEST(HttpServer, HeadGetsTheHeadWithoutABody) {
     r = c.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "x:after-head");
+}
+
+TEST(HttpServer, WritesABodyHeldElsewhereWhileItsHolderLives) {
+    TestServer s;
+    auto pattern = [](std::size_t n) {
+        std::string p(n, '\0');
+        for (std::size_t i = 0; i < n; ++i) p[i] = static_cast<char>('a' + (i + 1) % 26);
+        return p;
+    };
+    // The large one does not fit the socket's buffers: its rest goes out after the handler is done.
+    for (std::size_t bytes : {std::size_t{2}, std::size_t{100 * 1024}, std::size_t{6 << 20}}) {
+        SCOPED_TRACE(bytes);
+        auto c = s.client();
+        ASSERT_TRUE(c.send(get("/api/held?bytes=" + std::to_string(bytes))));
+        auto r = c.read(10s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200u);
+        EXPECT_EQ((*r)[bhttp::field::content_type], "image/png");
+        EXPECT_EQ((*r)[bhttp::field::content_length], std::to_string(bytes - 1));
+        EXPECT_TRUE(r->body() == pattern(bytes - 1)) << "body differs";
+
+        // The connection carries on with the next request.
+        ASSERT_TRUE(c.send(get("/api/x?i=after")));
+        r = c.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "x:after");
+    }
+    // A later answer of the usual kind replaces the held body.
+    auto r = roundtrip(s, get("/api/held?bytes=1000&replace=1"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 201u);
+    EXPECT_EQ(r->body(), "replaced");
 }
 
 TEST(HttpServer, FaultGuardAnswers500AndReportsWithCredentialsHidden) {

@@ -162,8 +162,8 @@ asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::GetHeade
     co_return e;
 }
 
-asio::awaitable<util::Result<std::string>> WatchlistEntries::GetSubEntry(std::string id, std::string wlid,
-                                                                         std::int64_t num) {
+asio::awaitable<util::Result<pg::SharedValue>> WatchlistEntries::GetSubEntry(std::string id, std::string wlid,
+                                                                             std::int64_t num) {
     pg::Params params;
     params.text(std::move(wlid)).text(std::move(id));
     const std::string stmt = fmt::format(
@@ -172,8 +172,10 @@ asio::awaitable<util::Result<std::string>> WatchlistEntries::GetSubEntry(std::st
     auto rows = co_await store_.pool().query_binary(stmt, params, deadline_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get subentry"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get subentry"));
-    if (rows->columns() < 1 || rows->is_null(0, 0)) co_return std::string();
-    co_return std::string(rows->get(0, 0));
+    if (rows->columns() < 1 || rows->is_null(0, 0)) co_return pg::SharedValue{};
+    auto result = std::make_shared<const pg::Rows>(std::move(*rows));
+    const std::string_view bytes = result->get(0, 0);
+    co_return pg::SharedValue{std::move(result), bytes};
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,

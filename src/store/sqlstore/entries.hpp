@@ -26,7 +26,8 @@ public:
 
     asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> ListHeaders(std::string wlid, int expFilter);
     asio::awaitable<util::Result<models::WatchlistEntry>> GetHeader(std::string id, std::string wlid);
-    asio::awaitable<util::Result<std::string>> GetSubEntry(std::string id, std::string wlid, std::int64_t num);
+    // One image, left in the result it arrived in.
+    asio::awaitable<util::Result<pg::SharedValue>> GetSubEntry(std::string id, std::string wlid, std::int64_t num);
     // Writes description and expiry, deletes the array positions in `del`, appends wle.Entry.
     asio::awaitable<util::Status> UpdateEx(const models::WatchlistEntry& wle, std::vector<std::int64_t> del);
 
