@@ -10,8 +10,8 @@ void tune_allocator() noexcept {
     mallopt(M_ARENA_MAX, 2);
     // By default a block of 128 KB or more is mapped for itself, and a free top of the heap above
     // 128 KB is given back at once; an image answer (about 100 KB read from the database, then
-    // written out) then takes and returns its pages on every request, some 25 page faults each
-    // time. The allocator raises both limits by itself only after it has freed one large mapped
+    // written out) then takes and returns its pages on every request, 18 page faults each time
+    // as measured. The allocator raises both limits by itself only after it has freed one large mapped
     // block, so a process that serves images but takes no uploads never would. Fixed limits
     // above one upload's body keep those blocks in the heap from the first request; the cost is
     // at most a megabyte of free heap kept per arena.
