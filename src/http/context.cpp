@@ -55,7 +55,8 @@ bool Context::body_consumed() const noexcept { return !body_reader || body_reade
 
 namespace {
 
-void set_head(bhttp::response<bhttp::string_body>& response, bhttp::status status, std::string_view content_type) {
+void set_head(bhttp::response<bhttp::string_body>& response, bhttp::status status,
+              std::string_view content_type) {
     response.result(status);
     if (content_type.empty()) {
         response.erase(bhttp::field::content_type);
@@ -68,16 +69,15 @@ void set_head(bhttp::response<bhttp::string_body>& response, bhttp::status statu
 
 void Context::respond(bhttp::status status, std::string_view content_type, std::string body) {
     set_head(response, status, content_type);
+    clear_body();
     response.body() = std::move(body);
-    body_owner_.reset();
-    body_view_ = {};
     responded = true;
 }
 
 void Context::respond(bhttp::status status, std::string_view content_type, std::shared_ptr<const void> owner,
                       std::string_view body) {
     set_head(response, status, content_type);
-    response.body().clear();
+    clear_body();
     body_owner_ = std::move(owner);
     body_view_ = body;
     // Without an owner the view could outlive what it shows; an empty body is all it can be.
