@@ -6,8 +6,11 @@
 -- through RETURNING. Timestamps are "timestamp" without time zone and always hold UTC.
 -- Integer columns that map to 64-bit record fields are bigint, so any value the service
 -- accepts from a request is stored rather than refused for its range.
--- There is deliberately no foreign key from entries to watchlists: the key-share lock it
--- takes on the parent row would serialise concurrent entry inserts into one watchlist.
+-- Entries refer to their watchlist and go with it. The service does not rely on this key (it
+-- locks the watchlist row itself around every entry write and delete, since production schemas
+-- may lack the key); here it is a second line of defence against entries outliving their
+-- watchlist, which a later watchlist of the same id, perhaps of another realm, would inherit.
+-- The key-share lock it takes on the watchlist row does not conflict with other entry writes.
 
 CREATE TABLE "watchlist_type" (
     watchlist_type_id  bigint PRIMARY KEY,
@@ -32,7 +35,8 @@ CREATE INDEX watchlist_realm_id_idx ON "watchlist" (realm_id);
 
 CREATE TABLE "watchlist_entries" (
     watchlist_entry_id text PRIMARY KEY DEFAULT gen_random_uuid()::text,
-    watchlist_id       text,
+    watchlist_id       text CONSTRAINT watchlist_entries_watchlist_fkey
+                           REFERENCES "watchlist" (watchlist_id) ON DELETE CASCADE,
     description        text,
     entry              bytea[],
     expire_date        timestamp,

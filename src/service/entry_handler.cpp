@@ -61,9 +61,13 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
     // before the awaited coroutine has run, leaving it with a dangling store.
     auto entries = Store.WatchlistEntries(c.deadline);
-    auto st = co_await entries.New(record);
+    auto st = co_await entries.New(record, realm);
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        // The watchlist was deleted after the check: nothing was stored, as for a missing one.
+        if (store::NotFound(st.error()))
+            ErrorResponseNotFound(c);
+        else
+            ErrorResponseDB(c, st.error());
         co_return;
     }
     adapter.FromEntry(record);
@@ -138,7 +142,7 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));
     auto entries = Store.WatchlistEntries(c.deadline);
-    auto st = co_await entries.Update(record);
+    auto st = co_await entries.Update(record, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
@@ -158,7 +162,7 @@ asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
     auto entries = Store.WatchlistEntries(c.deadline);
-    auto st = co_await entries.Delete(id, wlid);
+    auto st = co_await entries.Delete(id, wlid, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;

@@ -167,14 +167,15 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
                 rest.remove_prefix(comma + 1);
             }
         }
-        stored = co_await entries.UpdateEx(record, std::move(deleteImages));
-        // A change of an entry that does not exist is a missing record, not a server failure.
-        if (!stored && store::NotFound(stored.error())) {
-            ErrorResponseNotFound(c);
-            co_return;
-        }
+        stored = co_await entries.UpdateEx(record, std::move(deleteImages), realm);
     } else {
-        stored = co_await entries.New(record);
+        stored = co_await entries.New(record, realm);
+    }
+    // A change of an entry that does not exist, or a write into a watchlist deleted after the
+    // check, is a missing record, not a server failure.
+    if (!stored && store::NotFound(stored.error())) {
+        ErrorResponseNotFound(c);
+        co_return;
     }
     if (!stored) {
         ErrorResponseDB(c, stored.error());

@@ -129,7 +129,7 @@ asio::awaitable<void> Service::deleteWatchlist(Context& c) {
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
     auto watchlists = Store.Watchlists(c.deadline);
-    auto st = co_await watchlists.Delete(wl->Id);
+    auto st = co_await watchlists.Delete(wl->Id, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;

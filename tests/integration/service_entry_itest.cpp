@@ -123,8 +123,12 @@ std::string dump(const std::vector<LoggedStatement>& log) {
     return out;
 }
 
-// `text` was sent once, on a connection whose previous statement was BEGIN READ WRITE and whose
-// next one was COMMIT. Returns the logged statement (with its parameters).
+const std::string kHoldWatchlist =
+    R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR KEY SHARE)";
+
+// `text` was sent once, in a transaction of its own that held the entry's watchlist: on a
+// connection whose previous statements were BEGIN READ WRITE and the hold, and whose next one was
+// COMMIT. Returns the logged statement (with its parameters).
 LoggedStatement expectOwnTransaction(StatementLog& log, const std::string& text) {
     auto seen = logUntil(log, [&](const auto& l) {
         for (size_t i = 0; i < l.size(); ++i) {
@@ -136,18 +140,17 @@ LoggedStatement expectOwnTransaction(StatementLog& log, const std::string& text)
     });
     for (size_t i = 0; i < seen.size(); ++i) {
         if (seen[i].text != text) continue;
-        std::string before, after;
-        for (size_t j = i; j-- > 0;)
-            if (seen[j].pid == seen[i].pid) {
-                before = seen[j].text;
-                break;
-            }
+        std::vector<std::string> before;  // the connection's earlier statements, last first
+        for (size_t j = i; j-- > 0 && before.size() < 2;)
+            if (seen[j].pid == seen[i].pid) before.push_back(seen[j].text);
+        std::string after;
         for (size_t k = i + 1; k < seen.size(); ++k)
             if (seen[k].pid == seen[i].pid) {
                 after = seen[k].text;
                 break;
             }
-        EXPECT_EQ(before, "BEGIN READ WRITE") << text << "\n" << dump(seen);
+        EXPECT_EQ(before, (std::vector<std::string>{kHoldWatchlist, "BEGIN READ WRITE"})) << text << "\n"
+                                                                                          << dump(seen);
         EXPECT_EQ(after, "COMMIT") << text << "\n" << dump(seen);
         return seen[i];
     }

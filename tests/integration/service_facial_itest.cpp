@@ -164,6 +164,9 @@ std::string dump(const std::vector<LoggedStatement>& log) {
     return out;
 }
 
+const std::string kHoldWatchlist =
+    R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR KEY SHARE)";
+
 // Whether some connection sent exactly `seq`, one statement after the other.
 bool sentInSequence(const std::vector<LoggedStatement>& log, const std::vector<std::string>& seq) {
     for (std::size_t i = 0; i < log.size(); ++i) {
@@ -338,9 +341,11 @@ TEST_F(Facial, ChangeDeletesChosenImagesAndAppendsNewOnes) {
                               s.wl + R"(","description":"changed","updated_at":-62135596800},"error":""})");
         EXPECT_TRUE(storedImages(id) == k.after) << "stored images differ";
 
-        // The count locks the row inside the write's own transaction.
+        // The watchlist's row is held and the count locks the entry's, inside the write's own
+        // transaction.
         auto seen = log.entries();
-        EXPECT_TRUE(sentInSequence(seen, {"BEGIN READ WRITE", count, k.update, "COMMIT"})) << dump(seen);
+        EXPECT_TRUE(sentInSequence(seen, {"BEGIN READ WRITE", kHoldWatchlist, count, k.update, "COMMIT"}))
+            << dump(seen);
 
         // Images are numbered anew from 0; one past the end is not found.
         for (std::size_t n = 0; n < k.after.size(); ++n) {

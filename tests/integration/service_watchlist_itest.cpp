@@ -108,6 +108,8 @@ std::string dump(StatementLog& log) {
     return out;
 }
 
+const std::string kDeleteEntries = R"(DELETE FROM "watchlist_entries"  WHERE (watchlist_id = $1))";
+
 // Expects `stmts` to have been sent one after the other on one connection between BEGIN READ
 // WRITE and `end` (COMMIT, or ROLLBACK for a failed write); returns their logged parameters.
 std::vector<std::string> expectTransaction(StatementLog& log, const std::vector<std::string>& stmts,
@@ -342,8 +344,9 @@ TEST_F(Watchlists, CreateAppliesDefaultsAndTheCallersRealm) {
 
         auto params = expectTransaction(
             log,
-            {R"(INSERT INTO "watchlist" ("watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "watchlist"."watchlist_id")"});
-        ASSERT_EQ(params.size(), 1u);
+            {R"(INSERT INTO "watchlist" ("watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "watchlist"."watchlist_id")",
+             kDeleteEntries});
+        ASSERT_EQ(params.size(), 2u);
         EXPECT_TRUE(
             params[0].starts_with("$1 = '0', $2 = '" + realm + "', $3 = '', $4 = '', $5 = '0.5', $6 = ''"))
             << params[0];
@@ -386,8 +389,10 @@ TEST_F(Watchlists, CreateKeepsGivenValuesButNeverTheRealm) {
     EXPECT_EQ(rowCount("watchlist", "realm_id = " + sql_literal(otherRealm)), "0");
     auto params = expectTransaction(
         log,
-        {R"(INSERT INTO "watchlist" ("watchlist_id","watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) RETURNING "watchlist"."watchlist_id")"});
-    ASSERT_EQ(params.size(), 1u);
+        {R"(INSERT INTO "watchlist" ("watchlist_id","watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) RETURNING "watchlist"."watchlist_id")",
+         kDeleteEntries});
+    ASSERT_EQ(params.size(), 2u);
+    EXPECT_EQ(params[1], "$1 = '" + id + "'");
     // The 32-bit threshold goes out as the double that equals it.
     EXPECT_TRUE(params[0].starts_with("$1 = '" + id + "', $2 = '5', $3 = '" + realm +
                                       "', $4 = 'n', $5 = 'd', $6 = '-0.20000000298023224', $7 = 'a'"))
@@ -449,7 +454,7 @@ TEST_F(Watchlists, CreateWithEntriesStoresThemInTheSameTransaction) {
     EXPECT_EQ(entries[0].at("watchlist_entry_id").as_string(), rows[1][0]) << r.body;
     EXPECT_EQ(entries[1].at("watchlist_entry_id").as_string(), named) << r.body;
     for (const auto& e : entries) EXPECT_EQ(e.at("watchlist_id").as_string(), wl) << r.body;
-    expectTransaction(log, {insertWl, insertEntry, insertEntryWithId});
+    expectTransaction(log, {insertWl, kDeleteEntries, insertEntry, insertEntryWithId});
 
     // All or nothing: the second entry clashes with the first, so neither the watchlist nor any
     // entry is kept.
@@ -463,7 +468,7 @@ TEST_F(Watchlists, CreateWithEntriesStoresThemInTheSameTransaction) {
     EXPECT_EQ(rowCount("watchlist_entries",
                        "watchlist_entry_id = " + sql_literal(dup) + " OR watchlist_id = " + sql_literal(wl2)),
               "0");
-    expectTransaction(failing, {insertWl, insertEntryWithId, insertEntryWithId}, "ROLLBACK");
+    expectTransaction(failing, {insertWl, kDeleteEntries, insertEntryWithId, insertEntryWithId}, "ROLLBACK");
 }
 
 TEST_F(Watchlists, UpdateWithOnlyANameRewritesNameRealmAndId) {
@@ -634,18 +639,13 @@ TEST_F(Watchlists, DeleteRemovesTheEntriesThenTheWatchlist) {
     EXPECT_EQ(rowCount("watchlist_entries", "watchlist_id = " + sql_literal(keep)), "1");
     EXPECT_EQ(rowCount("watchlist", "watchlist_id = " + sql_literal(keep)), "1");
 
-    // Two transactions, entries first.
-    auto first = expectTransaction(log, {R"(DELETE FROM "watchlist_entries"  WHERE (watchlist_id = $1))"});
-    auto second =
-        expectTransaction(log, {R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)"});
-    EXPECT_EQ(first, std::vector<std::string>{"$1 = '" + id + "'"});
-    EXPECT_EQ(second, std::vector<std::string>{"$1 = '" + id + "'"});
-    auto order = log.statements();
-    auto e = std::find(order.begin(), order.end(),
-                       R"(DELETE FROM "watchlist_entries"  WHERE (watchlist_id = $1))");
-    auto w = std::find(order.begin(), order.end(),
-                       R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)");
-    EXPECT_LT(e, w);
+    // One transaction: the watchlist's row locked first, then its entries and the watchlist.
+    auto params = expectTransaction(
+        log,
+        {R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR UPDATE)",
+         kDeleteEntries, R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)"});
+    const std::string key = "$1 = '" + id + "'";
+    EXPECT_EQ(params, (std::vector<std::string>{key + ", $2 = '" + realm + "'", key, key}));
 
     r = call("DELETE", wlTarget(id), caller(realm, 2));
     EXPECT_EQ(r.status, 404);

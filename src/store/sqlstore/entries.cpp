@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/errors.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
 #include "util/time.hpp"
@@ -31,6 +32,15 @@ constexpr std::string_view getHeader =
     R"(SELECT description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))";
 // Inside the UpdateEx transaction the count locks the row, so the kept-images expression built
 // from it applies to the very array it was counted on, whatever runs concurrently.
+// Every entry write first takes a key-share lock on its watchlist's row in the caller's realm,
+// inside the write's own transaction: a watchlist delete (which locks the row for update) then
+// either waits for the write to commit and removes its entry too, or has already removed the
+// watchlist, and the write finds no row and stores nothing. Without it an entry checked just
+// before a delete could be stored after it and be inherited by whoever creates a watchlist of
+// that id next; the realm condition keeps a write from landing in such a successor of another
+// realm. Key share does not conflict with itself or with changes of the watchlist's other columns.
+constexpr std::string_view holdWatchlist =
+    R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR KEY SHARE)";
 constexpr std::string_view subentryCount =
     R"(SELECT cardinality(entry) as qty FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2) FOR UPDATE)";
 }  // namespace sql
@@ -43,10 +53,17 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
         p.null();
 }
 
-asio::awaitable<util::Status> inTransaction(Store& store, pg::Clock::time_point deadline, std::string_view stmt,
-                                            const pg::Params& params) {
+// A change or delete of existing entries, in its own transaction with the watchlist held. When the
+// watchlist is gone (deleted after the caller's check) there is nothing of the caller's left to
+// change: the statement is not sent and the write succeeds, as one that matched no row.
+asio::awaitable<util::Status> writeHeld(Store& store, pg::Clock::time_point deadline, const std::string& wlid,
+                                        const std::string& realmId, std::string_view stmt,
+                                        const pg::Params& params) {
     co_return co_await pg::transaction<void>(store.pool(), deadline,
                                              [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+                                                 auto held = co_await holdWatchlist(lease, wlid, realmId);
+                                                 if (!held)
+                                                     co_return NotFound(held.error()) ? util::Status{} : held;
                                                  auto rows = co_await lease.query(stmt, params);
                                                  if (!rows) co_return util::fail(std::move(rows).error());
                                                  co_return util::Status{};
@@ -74,11 +91,23 @@ asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEnt
     co_return util::Status{};
 }
 
-asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle) {
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
-                                               [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-                                                   co_return co_await insertEntry(lease, wle);
-                                               });
+asio::awaitable<util::Status> holdWatchlist(pg::Lease& lease, const std::string& wlid,
+                                            const std::string& realmId) {
+    pg::Params params;
+    params.text(wlid).text(realmId);
+    auto rows = co_await lease.query(sql::holdWatchlist, params);
+    if (!rows) co_return util::fail(std::move(rows).error());
+    if (rows->size() == 0) co_return util::fail(notFoundError());
+    co_return util::Status{};
+}
+
+asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const std::string& realmId) {
+    auto done = co_await pg::transaction<void>(
+        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+            auto held = co_await holdWatchlist(lease, wle.WatchlistId, realmId);
+            if (!held) co_return held;
+            co_return co_await insertEntry(lease, wle);
+        });
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "create new watchlist entry"));
     co_return util::Status{};
 }
@@ -129,19 +158,21 @@ asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::Get(std:
     co_return e;
 }
 
-asio::awaitable<util::Status> WatchlistEntries::Update(const models::WatchlistEntry& wle) {
+asio::awaitable<util::Status> WatchlistEntries::Update(const models::WatchlistEntry& wle,
+                                                       const std::string& realmId) {
     pg::Params params;
     const std::string stmt = updateEntryStatement(wle, params);
-    auto done = co_await inTransaction(store_, deadline_, stmt, params);
+    auto done = co_await writeHeld(store_, deadline_, wle.WatchlistId, realmId, stmt, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "update watchlist entry"));
     co_return util::Status{};
 }
 
-asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::string wlid) {
+asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::string wlid,
+                                                       const std::string& realmId) {
     if (id.empty() || wlid.empty()) co_return util::fail("Empty watchlistId and/or entryId not allowed for delete");
     pg::Params params;
-    params.text(std::move(id)).text(std::move(wlid));
-    auto done = co_await inTransaction(store_, deadline_, sql::remove, params);
+    params.text(std::move(id)).text(wlid);
+    auto done = co_await writeHeld(store_, deadline_, wlid, realmId, sql::remove, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "delete watchlist entry"));
     co_return util::Status{};
 }
@@ -179,11 +210,15 @@ asio::awaitable<util::Result<pg::SharedValue>> WatchlistEntries::GetSubEntry(std
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
-                                                          std::vector<std::int64_t> del) {
+                                                         std::vector<std::int64_t> del,
+                                                         const std::string& realmId) {
     const bool withImages = wle.Entry && !wle.Entry->empty();
     const char* failedStep = "updateEx entry";
     auto done = co_await pg::transaction<void>(
         store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+            // The watchlist first, then the entry: the same order as a watchlist delete takes them.
+            auto held = co_await holdWatchlist(lease, wle.WatchlistId, realmId);
+            if (!held) co_return held;
             pg::Params keys;
             keys.text(wle.WatchlistId).text(wle.Id);
             auto count = co_await lease.query(sql::subentryCount, keys);

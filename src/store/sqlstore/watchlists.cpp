@@ -16,6 +16,12 @@ constexpr std::string_view insert =
     R"(INSERT INTO "watchlist" ("watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9) RETURNING "watchlist"."watchlist_id")";
 constexpr std::string_view insertWithId =
     R"(INSERT INTO "watchlist" ("watchlist_id","watchlist_type_id","realm_id","name","description","threshold","action","updated_at","protected","ttl_days") VALUES ($1,$2,$3,$4,$5,$6,$7,$8,$9,$10) RETURNING "watchlist"."watchlist_id")";
+// A delete locks the watchlist's row in the caller's realm before it removes anything: entry
+// writes hold a key-share lock on it for their whole transaction, so none can store an entry
+// between the two deletes; and when the id no longer names the caller's watchlist (deleted, and
+// perhaps created again by another realm, since the caller's check), nothing is removed.
+constexpr std::string_view lockForDelete =
+    R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR UPDATE)";
 constexpr std::string_view deleteEntries = R"(DELETE FROM "watchlist_entries"  WHERE (watchlist_id = $1))";
 constexpr std::string_view deleteWatchlist = R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)";
 }  // namespace sql
@@ -41,6 +47,13 @@ asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
             if (!rows) co_return util::fail(std::move(rows).error());
             if (rows->size() < 1) co_return util::fail("insert returned no key");
             wl.Id.assign(rows->get(0, 0));
+            // Entries stored under this id without a watchlist (left by an older writer, or by
+            // data from before entry writes locked their watchlist) belong to nobody: a new
+            // watchlist, perhaps of another realm, must not take them over.
+            pg::Params key;
+            key.text(wl.Id);
+            auto orphans = co_await lease.query(sql::deleteEntries, key);
+            if (!orphans) co_return util::fail(std::move(orphans).error());
             // Entries given with the watchlist are stored with it, all or nothing.
             if (wl.Entries) {
                 for (auto& e : *wl.Entries) {
@@ -126,22 +139,27 @@ asio::awaitable<util::Status> Watchlists::Update(const models::Watchlist& wl) {
     co_return util::Status{};
 }
 
-asio::awaitable<util::Status> Watchlists::Delete(std::string id) {
+asio::awaitable<util::Status> Watchlists::Delete(std::string id, std::string realmId) {
     if (id.empty()) co_return util::fail("Empty watchlist Id not allowed for delete");
-    pg::Params params;
-    params.text(id);
-    auto run = [&](std::string_view stmt) -> asio::awaitable<util::Status> {
-        co_return co_await pg::transaction<void>(store_.pool(), deadline_,
-                                                 [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-                                                     auto rows = co_await lease.query(stmt, params);
-                                                     if (!rows) co_return util::fail(std::move(rows).error());
-                                                     co_return util::Status{};
-                                                 });
-    };
-    auto first = co_await run(sql::deleteEntries);
-    if (!first) co_return util::fail(storeError(store_, std::move(first).error(), "delete watchlist entries"));
-    auto second = co_await run(sql::deleteWatchlist);
-    if (!second) co_return util::fail(storeError(store_, std::move(second).error(), "delete watchlist"));
+    pg::Params key;
+    key.text(id);
+    // One transaction: the entries and the watchlist go together or not at all.
+    const char* failedStep = "delete watchlist entries";
+    auto done = co_await pg::transaction<void>(
+        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+            pg::Params keyInRealm;
+            keyInRealm.text(id).text(realmId);
+            auto locked = co_await lease.query(sql::lockForDelete, keyInRealm);
+            if (!locked) co_return util::fail(std::move(locked).error());
+            if (locked->size() == 0) co_return util::Status{};
+            auto entries = co_await lease.query(sql::deleteEntries, key);
+            if (!entries) co_return util::fail(std::move(entries).error());
+            failedStep = "delete watchlist";
+            auto rows = co_await lease.query(sql::deleteWatchlist, key);
+            if (!rows) co_return util::fail(std::move(rows).error());
+            co_return util::Status{};
+        });
+    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), failedStep));
     co_return util::Status{};
 }
 
