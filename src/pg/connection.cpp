@@ -69,6 +69,44 @@ asio::awaitable<Ready> wait_until(asio::posix::stream_descriptor& sd, Wait w, as
     }
 }
 
+// The server's error of a result: its primary message (libpq's text when there is none) and SQLSTATE.
+util::Error result_error(PGconn* conn, const PGresult* res) {
+    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+    std::string msg = primary ? std::string(primary) : trimmed(PQresultErrorMessage(res));
+    if (msg.empty()) msg = trimmed(PQerrorMessage(conn));
+    util::Error err(std::move(msg));
+    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) err.sqlstate = state;
+    return err;
+}
+
+bool ends_session(const PGresult* res) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity == nullptr) return false;
+    const std::string_view s(severity);
+    return s == "FATAL" || s == "PANIC";
+}
+
+// Readability, writability or the timer, whichever comes first.
+asio::awaitable<Ready> wait_any_until(asio::posix::stream_descriptor& sd, asio::steady_timer& timer) {
+    try {
+        auto [order, ec_r, ec_w, ec_t] =
+            co_await experimental::make_parallel_group(sd.async_wait(Wait::wait_read, asio::deferred),
+                                                       sd.async_wait(Wait::wait_write, asio::deferred),
+                                                       timer.async_wait(asio::deferred))
+                .async_wait(experimental::wait_for_one(), asio::use_awaitable);
+        switch (order[0]) {
+            case 0:
+                co_return ec_r ? Ready::aborted : Ready::read;
+            case 1:
+                co_return ec_w ? Ready::aborted : Ready::write;
+            default:
+                co_return ec_t ? Ready::aborted : Ready::timeout;
+        }
+    } catch (const boost::system::system_error&) {
+        co_return Ready::aborted;
+    }
+}
+
 util::Error connect_error(std::string message) {
     util::Error e(std::move(message));
     e.connection_lost = true;
@@ -368,13 +406,7 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
             case PGRES_FATAL_ERROR:
             case PGRES_NONFATAL_ERROR:
             case PGRES_BAD_RESPONSE:
-                if (!err) {
-                    const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
-                    std::string msg = primary ? std::string(primary) : trimmed(PQresultErrorMessage(res));
-                    if (msg.empty()) msg = trimmed(PQerrorMessage(conn_));
-                    err.emplace(std::move(msg));
-                    if (const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE)) err->sqlstate = state;
-                }
+                if (!err) err.emplace(result_error(conn_, res));
                 break;
             default:
                 // COPY and pipeline states need a protocol we do not speak; the connection
@@ -392,6 +424,160 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
     if (err) co_return util::fail(std::move(*err));
     if (!last) co_return Rows();
     co_return std::move(*last);
+}
+
+// ---- pipeline mode ------------------------------------------------------------------------------
+
+util::Error Connection::timed_out(std::source_location where) {
+    // The statement may still be running; nobody will read what it sends.
+    broken_ = true;
+    return util::Error("timed out waiting for the database", where);
+}
+
+bool Connection::in_pipeline() const noexcept { return PQpipelineStatus(conn_) != PQ_PIPELINE_OFF; }
+
+bool Connection::in_transaction() const noexcept { return PQtransactionStatus(conn_) != PQTRANS_IDLE; }
+
+util::Status Connection::pipe_enter() {
+    if (in_pipeline()) return {};
+    if (broken_ || busy_ || PQstatus(conn_) != CONNECTION_OK) {
+        util::Error e("database connection is not usable");
+        e.connection_lost = true;
+        return util::fail(std::move(e));
+    }
+    if (!PQenterPipelineMode(conn_)) return util::fail(lost());
+    return {};
+}
+
+util::Status Connection::pipe_send(std::string_view sql, const Params& params, bool binary_results) {
+    if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
+        util::Error e("database connection is not usable");
+        e.connection_lost = true;
+        return util::fail(std::move(e));
+    }
+    // A text parameter ends at its first NUL byte on the wire; refuse rather than truncate.
+    if (int bad = params.nul_in_text(); bad >= 0) {
+        return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
+    }
+    sql_.assign(sql);
+    const int n = static_cast<int>(params.size());
+    if (!PQsendQueryParams(conn_, sql_.c_str(), n, nullptr, n ? params.values() : nullptr,
+                           n ? params.lengths() : nullptr, n ? params.formats() : nullptr,
+                           binary_results ? 1 : 0))
+        return util::fail(lost());
+    return {};
+}
+
+util::Status Connection::pipe_sync() {
+    if (!PQpipelineSync(conn_)) return util::fail(lost());
+    return {};
+}
+
+asio::awaitable<util::Status> Connection::pipe_flush(Clock::time_point deadline) {
+    asio::steady_timer timer(sd_.get_executor());
+    for (;;) {
+        int r = PQflush(conn_);
+        if (r == 0) co_return util::Status{};
+        if (r < 0) co_return util::fail(lost());
+        // The server may be waiting for us to read its results before it takes more input.
+        timer.expires_at(deadline);
+        Ready ready = co_await wait_any_until(sd_, timer);
+        if (ready == Ready::timeout) co_return util::fail(timed_out());
+        if (ready == Ready::aborted) co_return util::fail(abandoned());
+        if (ready == Ready::read && !PQconsumeInput(conn_)) co_return util::fail(lost());
+    }
+}
+
+asio::awaitable<util::Status> Connection::await_result(Clock::time_point deadline) {
+    std::optional<asio::steady_timer> timer;
+    while (PQisBusy(conn_)) {
+        if (!timer) timer.emplace(sd_.get_executor());
+        timer->expires_at(deadline);
+        Ready ready = co_await wait_until(sd_, Wait::wait_read, *timer);
+        if (ready == Ready::timeout) co_return util::fail(timed_out());
+        if (ready == Ready::aborted) co_return util::fail(abandoned());
+        if (!PQconsumeInput(conn_)) {
+            broken_ = true;
+            // libpq turns a dropped connection into an error result; take it if it is there.
+            if (PQisBusy(conn_)) co_return util::fail(lost());
+            break;
+        }
+    }
+    co_return util::Status{};
+}
+
+asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point deadline) {
+    std::optional<Rows> rows;
+    std::optional<util::Error> err;
+    // A statement's results end with a null result. A lost connection can end them without one,
+    // and then nothing more arrives: a null on an idle connection ends the wait as well.
+    for (;;) {
+        if (auto ready = co_await await_result(deadline); !ready)
+            co_return util::fail(std::move(ready).error());
+        PGresult* res = PQgetResult(conn_);
+        if (res == nullptr) {
+            if (rows || err || PQstatus(conn_) == CONNECTION_BAD) break;
+            // Nothing was queued for this read: the caller is out of step with the pipeline.
+            broken_ = true;
+            co_return util::fail("no statement result pending on the database connection");
+        }
+        Rows current(res);
+        switch (PQresultStatus(res)) {
+            case PGRES_COMMAND_OK:
+            case PGRES_TUPLES_OK:
+            case PGRES_EMPTY_QUERY:
+                if (!err) rows = std::move(current);
+                break;
+            case PGRES_PIPELINE_ABORTED:
+                if (!err) err.emplace("statement not run: an earlier statement sent with it failed");
+                break;
+            case PGRES_FATAL_ERROR:
+            case PGRES_NONFATAL_ERROR:
+            case PGRES_BAD_RESPONSE:
+                if (!err) err.emplace(result_error(conn_, res));
+                // The server's goodbye (a terminated backend, a shutdown) comes as a FATAL error
+                // ahead of the close, which libpq has not seen yet.
+                if (ends_session(res)) broken_ = true;
+                break;
+            default:
+                broken_ = true;
+                co_return util::fail(fmt::format("unexpected result status {} in a pipeline",
+                                                 PQresStatus(PQresultStatus(res))));
+        }
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD || broken_) {
+        broken_ = true;
+        if (!err) err.emplace(lost());
+        err->connection_lost = true;
+    }
+    if (err) co_return util::fail(std::move(*err));
+    co_return std::move(*rows);
+}
+
+asio::awaitable<util::Status> Connection::pipe_sync_result(Clock::time_point deadline) {
+    if (auto ready = co_await await_result(deadline); !ready) co_return util::fail(std::move(ready).error());
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+        broken_ = true;
+        if (PQstatus(conn_) == CONNECTION_BAD) co_return util::fail(lost());
+        co_return util::fail("no pipeline sync pending on the database connection");
+    }
+    const ExecStatusType status = PQresultStatus(res);
+    util::Error err = status == PGRES_PIPELINE_SYNC ? util::Error("") : result_error(conn_, res);
+    PQclear(res);
+    if (status == PGRES_PIPELINE_SYNC) co_return util::Status{};
+    broken_ = true;
+    if (PQstatus(conn_) == CONNECTION_BAD) err.connection_lost = true;
+    co_return util::fail(std::move(err));
+}
+
+util::Status Connection::pipe_exit() {
+    if (!in_pipeline()) return {};
+    if (!PQexitPipelineMode(conn_)) {
+        broken_ = true;
+        return util::fail(trimmed(PQerrorMessage(conn_)));
+    }
+    return {};
 }
 
 }  // namespace brimvale::pg

@@ -28,6 +28,25 @@ public:
     // If the wait is abandoned (cancellation), the connection is marked unusable.
     asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params, bool binary_results = false);
 
+    // ---- pipeline mode: statements queued without waiting, sent together, results read back in
+    // order (see Session). Entered on an idle connection; left once every result has been read.
+    bool in_pipeline() const noexcept;
+    util::Status pipe_enter();
+    // Queues one statement (extended protocol, unnamed, with or without parameters).
+    util::Status pipe_send(std::string_view sql, const Params& params, bool binary_results);
+    // Ends a unit: the server runs what came before as one implicit transaction (unless it began
+    // its own) and sends its results.
+    util::Status pipe_sync();
+    // Sends everything queued; gives up at the deadline (the connection is then unusable).
+    asio::awaitable<util::Status> pipe_flush(Clock::time_point deadline);
+    // The next statement's result: its rows, or its error (a statement skipped because an earlier
+    // one of its unit failed reports that).
+    asio::awaitable<util::Result<Rows>> pipe_result(Clock::time_point deadline);
+    // Reads the marker of the next Sync.
+    asio::awaitable<util::Status> pipe_sync_result(Clock::time_point deadline);
+    util::Status pipe_exit();
+    bool in_transaction() const noexcept;
+
     // Connected, outside any transaction, nothing pending and never marked unusable: the only
     // state in which a connection may serve the next caller.
     bool reusable() const noexcept;
@@ -53,6 +72,9 @@ private:
     util::Status refresh_socket();
     asio::awaitable<util::Status> flush();
     asio::awaitable<util::Result<Rows>> collect();
+    // Waits until libpq holds the next result (PQisBusy false), reading as data arrives.
+    asio::awaitable<util::Status> await_result(Clock::time_point deadline);
+    util::Error timed_out(std::source_location where = std::source_location::current());
     static void on_notice(void* self, const pg_result* res);
 
     pg_conn* conn_ = nullptr;

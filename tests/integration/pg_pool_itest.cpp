@@ -21,6 +21,7 @@
 
 #include "pg/connection.hpp"
 #include "pg/pg.hpp"
+#include "pg/session.hpp"
 #include "support/harness.hpp"
 
 namespace brimvale::pg {
@@ -741,6 +742,179 @@ TEST_F(PgPool, PingOpensAConnectionAndKeepsIt) {
     EXPECT_EQ(pool.stats().open, 1u);
     EXPECT_EQ(pool.stats().idle, 1u);
     log.wait_for(";");
+}
+
+// ---- sessions: one request's statements as pipelines -------------------------------------------
+
+std::string text_of(const util::Result<Rows>& r) {
+    if (!r) return "error: " + r.error().message();
+    return std::string(r->get(0, 0));
+}
+
+std::int64_t backend_of(asio::io_context& io, Session& s) {
+    auto r = run(io, s.query("SELECT pg_backend_pid()", Params()));
+    return r ? std::stoll(std::string(r->get(0, 0))) : -1;
+}
+
+TEST_F(PgPool, SessionSendsQueuedStatementsTogetherAndReadsThemInOrder) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
+    Session s(pool, soon());
+    std::vector<Session::Ticket> tickets;
+    for (int i = 1; i <= 3; ++i) {
+        auto t = run(io, s.send("SELECT $1::int * 10", Params().integer(i)));
+        ASSERT_TRUE(t) << t.error().message();
+        tickets.push_back(*t);
+    }
+    // The last one first: the two before it are read on the way and kept for their owners.
+    EXPECT_EQ(text_of(run(io, s.result(tickets[2]))), "30");
+    EXPECT_EQ(text_of(run(io, s.result(tickets[0]))), "10");
+    EXPECT_EQ(text_of(run(io, s.result(tickets[1]))), "20");
+    EXPECT_FALSE(run(io, s.result(tickets[1]))) << "a result is handed out once";
+    EXPECT_EQ(s.round_trips(), 1u);
+
+    // A statement with no parameters goes the same way; the simple protocol is still there.
+    EXPECT_EQ(text_of(run(io, s.query("SELECT 'plain'", Params()))), "plain");
+    EXPECT_TRUE(run(io, s.simple(";")));
+    EXPECT_EQ(text_of(run(io, s.query("SELECT 'after'", Params()))), "after");
+    run(io, s.finish());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    log.wait_for("SELECT 'after'");
+    const std::vector<std::string> want = {
+        "SELECT $1::int * 10", "SELECT $1::int * 10", "SELECT $1::int * 10", "SELECT 'plain'", ";",
+        "SELECT 'after'"};
+    EXPECT_EQ(logged_by(log, app()), want);
+}
+
+TEST_F(PgPool, SessionReportsTheFirstErrorAndNotRunForTheRestOfItsUnit) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    auto a = run(io, s.send("SELECT 1", Params()));
+    auto b = run(io, s.send("SELECT 1/$1::int", Params().integer(0)));
+    auto c = run(io, s.send("SELECT 3", Params()));
+    ASSERT_TRUE(a && b && c);
+    EXPECT_EQ(text_of(run(io, s.result(*a))), "1");
+    auto failed = run(io, s.result(*b));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().sqlstate, "22012");
+    EXPECT_EQ(failed.error().message(), "division by zero");
+    auto skipped = run(io, s.result(*c));
+    ASSERT_FALSE(skipped);
+    EXPECT_NE(skipped.error().message().find("not run"), std::string::npos) << skipped.error().message();
+    // The connection is clean: the same backend serves on, in this session and the next.
+    EXPECT_EQ(backend_of(io, s), pid);
+    run(io, s.finish());
+    Session next(pool, soon());
+    EXPECT_EQ(backend_of(io, next), pid);
+    run(io, next.finish());
+    EXPECT_EQ(pool.stats().open, 1u);
+}
+
+TEST_F(PgPool, SessionSendsReadsAndAWriteTransactionInOneRoundTrip) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
+    Session s(pool, soon());
+    auto read = run(io, s.send("SELECT count(*) FROM pg_itest_items", Params()));
+    ASSERT_TRUE(run(io, s.begin()));
+    auto insert =
+        run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id", Params().text("one")));
+    ASSERT_TRUE(read && insert);
+    auto committed = run(io, s.commit());
+    ASSERT_TRUE(committed) << committed.error().message();
+    EXPECT_EQ(s.round_trips(), 1u);
+    EXPECT_EQ(text_of(run(io, s.result(*read))), "0");
+    auto id = run(io, s.result(*insert));
+    ASSERT_TRUE(id);
+    EXPECT_EQ(std::string(id->get(0, 0)), t::sql_exec("SELECT id FROM pg_itest_items WHERE name = 'one'"));
+    run(io, s.finish());
+    log.wait_for("COMMIT");
+    const std::vector<std::string> want = {"SELECT count(*) FROM pg_itest_items", "BEGIN READ WRITE",
+                                           "INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id",
+                                           "COMMIT"};
+    EXPECT_EQ(logged_by(log, app()), want);
+}
+
+TEST_F(PgPool, SessionRollsBackAFailedWriteAndKeepsTheConnection) {
+    t::sql_exec("CREATE UNIQUE INDEX IF NOT EXISTS pg_itest_items_name ON pg_itest_items (name)");
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    ASSERT_TRUE(run(io, s.begin()));
+    auto first = run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice")));
+    auto second = run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice")));
+    ASSERT_TRUE(first && second);
+    auto committed = run(io, s.commit());
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().sqlstate, "23505");
+    EXPECT_FALSE(s.in_transaction());
+    EXPECT_EQ(count_named("twice"), "0");
+    // Clean afterwards: reads go on, on the same backend, and the connection goes back idle.
+    EXPECT_EQ(backend_of(io, s), pid);
+    run(io, s.finish());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    log.wait_for("ROLLBACK");
+    auto logged = logged_by(log, app());
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "COMMIT"), 0) << "the COMMIT is skipped, not run";
+    t::sql_exec("DROP INDEX pg_itest_items_name");
+}
+
+TEST_F(PgPool, SessionFinishReadsWhatNobodyAwaitedAndRollsBackAnOpenTransaction) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    // A speculative read nobody wants, and a transaction abandoned before its COMMIT.
+    ASSERT_TRUE(run(io, s.send("SELECT repeat('x', 100000)", Params())));
+    ASSERT_TRUE(run(io, s.begin()));
+    ASSERT_TRUE(run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("abandoned"))));
+    run(io, s.finish());
+    EXPECT_EQ(count_named("abandoned"), "0");
+    EXPECT_EQ(pool.stats().idle, 1u);
+    Session next(pool, soon());
+    EXPECT_EQ(backend_of(io, next), pid);
+    EXPECT_EQ(text_of(run(io, next.query("SELECT txid_current_if_assigned() IS NULL", Params()))), "t");
+    run(io, next.finish());
+}
+
+TEST_F(PgPool, SessionLosesAKilledConnectionAndTheNextOneIsServed) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    auto slow = run(io, s.send("SELECT pg_sleep(5)", Params()));
+    auto after = run(io, s.send("SELECT 2", Params()));
+    ASSERT_TRUE(slow && after);
+    std::thread killer([pid] {
+        std::this_thread::sleep_for(300ms);
+        t::sql_exec("SELECT pg_terminate_backend(" + std::to_string(pid) + ")");
+    });
+    auto r = run(io, s.result(*slow));
+    killer.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().connection_lost) << r.error().message();
+    EXPECT_FALSE(run(io, s.result(*after)));
+    run(io, s.finish());
+    EXPECT_EQ(pool.stats().open, 0u) << "the broken connection is not kept";
+    Session next(pool, soon());
+    const std::int64_t other = backend_of(io, next);
+    EXPECT_GT(other, 0);
+    EXPECT_NE(other, pid);
+    run(io, next.finish());
+}
+
+TEST_F(PgPool, SessionGivesUpAtItsDeadlineAndDropsTheConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    {
+        Session s(pool, Clock::now() + 300ms);
+        auto r = run(io, s.query("SELECT pg_sleep(3)", Params()));
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
+        run(io, s.finish());
+    }
+    EXPECT_EQ(pool.stats().open, 0u);
+    Session next(pool, soon());
+    EXPECT_GT(backend_of(io, next), 0);
+    run(io, next.finish());
 }
 
 }  // namespace
