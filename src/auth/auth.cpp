@@ -24,8 +24,8 @@ PermissionLevel levelFromAttrs(const std::vector<ObjAttr>& rows) {
     return level;
 }
 
-asio::awaitable<util::Result<Session>> Handler::readSession(std::string sessionId) {
-    auto value = co_await db_.Redis().get("SESSION:" + sessionId);
+asio::awaitable<util::Result<Session>> Handler::readSession(redis::Client& redis, std::string sessionId) {
+    auto value = co_await redis.get("SESSION:" + sessionId);
     if (!value) co_return util::fail("Error reading session data: " + value.error().message());
     if (!*value) co_return Session{};
     auto session = decodeSession(**value);
@@ -34,8 +34,8 @@ asio::awaitable<util::Result<Session>> Handler::readSession(std::string sessionI
     co_return std::move(*session);
 }
 
-asio::awaitable<util::Result<Session>> Handler::CheckSession(std::string sessionId) {
-    auto session = co_await readSession(sessionId);
+asio::awaitable<util::Result<Session>> Handler::CheckSession(redis::Client& redis, std::string sessionId) {
+    auto session = co_await readSession(redis, sessionId);
     if (!session) co_return session;
     if (session->SessionID.empty()) co_return util::fail("Session not found");
     if (session->Status != "LoggedIn") co_return util::fail("Not logged in");
@@ -43,12 +43,8 @@ asio::awaitable<util::Result<Session>> Handler::CheckSession(std::string session
     co_return session;
 }
 
-asio::awaitable<util::Result<std::vector<ObjAttr>>> Handler::getRoleAttr(std::string roleId,
-                                                                        pg::Clock::time_point deadline) {
-    pg::Params params;
-    params.text(std::move(roleId));
-    auto rows = co_await db_.DB().query(sql::getRoleAttr, params, deadline);
-    if (!rows) co_return util::fail(std::move(rows).error().wrap("get obj attr"));
+util::Result<std::vector<ObjAttr>> Handler::getRoleAttr(util::Result<pg::Rows> rows) {
+    if (!rows) return util::fail(std::move(rows).error().wrap("get obj attr"));
     const int obj = rows->column("obj"), attr = rows->column("attr"), val = rows->column("val");
     auto cell = [&](int r, int c) {
         return c >= 0 && !rows->is_null(r, c) ? std::string(rows->get(r, c)) : std::string();
@@ -56,14 +52,19 @@ asio::awaitable<util::Result<std::vector<ObjAttr>>> Handler::getRoleAttr(std::st
     std::vector<ObjAttr> out;
     out.reserve(rows->size());
     for (int r = 0; r < rows->size(); ++r) out.push_back({cell(r, obj), cell(r, attr), cell(r, val)});
-    co_return out;
+    return out;
 }
 
-asio::awaitable<util::Result<PermissionLevel>> Handler::GetPermissionLevel(std::string roleId,
-                                                                          pg::Clock::time_point deadline) {
-    auto rows = co_await getRoleAttr(std::move(roleId), deadline);
-    if (!rows) co_return util::fail(std::move(rows).error());
-    co_return levelFromAttrs(*rows);
+pg::Pending<PermissionLevel> Handler::GetPermissionLevel(pg::Session& db, std::string roleId) {
+    pg::Params params;
+    params.text(std::move(roleId));
+    auto ticket = db.send(sql::getRoleAttr, std::move(params));
+    return pg::Pending<PermissionLevel>(db, std::move(ticket),
+                                        [](util::Result<pg::Rows> rows) -> util::Result<PermissionLevel> {
+                                            auto attrs = getRoleAttr(std::move(rows));
+                                            if (!attrs) return util::fail(std::move(attrs).error());
+                                            return levelFromAttrs(*attrs);
+                                        });
 }
 
 }  // namespace brimvale::auth

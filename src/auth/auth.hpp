@@ -1,13 +1,13 @@
 #pragma once
 // Sessions (Redis) and permission levels ("_obj_attr").
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "db/db.hpp"
+#include "pg/session.hpp"
 #include "util/error.hpp"
 
 namespace brimvale::auth {
@@ -47,12 +47,14 @@ class Handler {
 public:
     explicit Handler(db::Database& database) : db_(database) {}
 
-    asio::awaitable<util::Result<Session>> CheckSession(std::string sessionId);
-    asio::awaitable<util::Result<Session>> readSession(std::string sessionId);
-    asio::awaitable<util::Result<PermissionLevel>> GetPermissionLevel(std::string roleId,
-                                                                     pg::Clock::time_point deadline);
-    asio::awaitable<util::Result<std::vector<ObjAttr>>> getRoleAttr(std::string roleId,
-                                                                   pg::Clock::time_point deadline);
+    // Sessions, read through the Redis client of the request's worker.
+    asio::awaitable<util::Result<Session>> CheckSession(redis::Client& redis, std::string sessionId);
+    asio::awaitable<util::Result<Session>> readSession(redis::Client& redis, std::string sessionId);
+    // Sends the role lookup in the request's database session; the level is read with get(), so
+    // the statements queued after it go to the database in the same round trip.
+    pg::Pending<PermissionLevel> GetPermissionLevel(pg::Session& db, std::string roleId);
+    // The rows of the role lookup, as records.
+    static util::Result<std::vector<ObjAttr>> getRoleAttr(util::Result<pg::Rows> rows);
 
 private:
     db::Database& db_;

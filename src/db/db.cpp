@@ -14,8 +14,6 @@ namespace brimvale::db {
 namespace asio = boost::asio;
 
 namespace {
-thread_local std::size_t bound_index = 0;
-
 // Runs a coroutine on `io` and waits for its result from a thread that is not a worker.
 template <class T>
 T run_on(asio::io_context& io, asio::awaitable<T> aw) {
@@ -29,16 +27,27 @@ Database::Database(const Config& dbconf, const RedisConfig& redisconf)
 
 Database::~Database() = default;
 
+std::vector<std::size_t> poolShares(std::size_t max_conns, std::size_t workers) {
+    std::vector<std::size_t> shares(workers, 0);
+    for (std::size_t i = 0; i < workers; ++i)
+        shares[i] = max_conns / workers + (i < max_conns % workers ? 1 : 0);
+    return shares;
+}
+
 util::Status Database::Connect(const std::vector<asio::io_context*>& workers, std::size_t max_conns) {
     if (workers.empty()) return util::fail("no worker threads");
     const std::size_t n = workers.size();
-    // The bound holds for the whole process: each worker gets its share, at least one.
-    const std::size_t per_worker = std::max<std::size_t>(1, max_conns / n);
+    // Every worker needs a connection of its own: more workers than connections would break the
+    // bound or leave a worker without any.
+    if (max_conns < n)
+        return util::fail(fmt::format("{} worker threads need at least as many database connections, not {}",
+                                      n, max_conns));
+    const std::vector<std::size_t> shares = poolShares(max_conns, n);
 
     std::vector<Worker> built(n);
     for (std::size_t i = 0; i < n; ++i) {
         built[i].io = workers[i];
-        built[i].pool = std::make_unique<pg::Pool>(workers[i]->get_executor(), dbURI_, per_worker);
+        built[i].pool = std::make_unique<pg::Pool>(workers[i]->get_executor(), dbURI_, shares[i]);
         redis::Options opts;
         opts.host = redisconf_.Host;
         opts.port = redisconf_.Port;
@@ -81,7 +90,7 @@ util::Status Database::Connect(const std::vector<asio::io_context*>& workers, st
     }
 
     workers_ = std::move(built);
-    per_worker_ = per_worker;
+    max_conns_ = max_conns;
     return {};
 }
 
@@ -110,17 +119,13 @@ Database::Gauges Database::gauges() const noexcept {
         g.pool_waiting += p.waiting;
         g.pg_errors += p.errors;
         g.redis_errors += w.redis->errors();
-        g.pool_max += per_worker_;
     }
+    g.pool_max = max_conns_;
     return g;
 }
 
-pg::Pool& Database::DB() const { return *workers_.at(bound_index).pool; }
+pg::Pool& Database::DB(std::size_t worker) const { return *workers_.at(worker).pool; }
 
-redis::Client& Database::Redis() const { return *workers_.at(bound_index).redis; }
-
-void Database::BindThread(std::size_t index) const {
-    bound_index = index;
-}
+redis::Client& Database::Redis(std::size_t worker) const { return *workers_.at(worker).redis; }
 
 }  // namespace brimvale::db

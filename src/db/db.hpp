@@ -1,6 +1,7 @@
 #pragma once
 // The service's connections: a PostgreSQL pool and a Redis client per worker thread. Each worker
-// io_context owns its own pool and client, so requests never hand connections across threads.
+// io_context owns its own pool and client, so requests never hand connections across threads; a
+// request reaches its worker's through the worker's index, which it carries.
 
 #include <boost/asio/io_context.hpp>
 #include <cstddef>
@@ -24,17 +25,16 @@ public:
     Database(const Config& dbconf, const RedisConfig& redisconf);
     ~Database();
 
-    // Builds a pool (at most max_conns connections in all, split across the workers) and a Redis
-    // client per worker, verifies PostgreSQL by a ping and Redis by PING. The workers must be
-    // running. Blocks the calling thread (the process entry), never a worker.
+    // Builds a pool and a Redis client per worker and verifies PostgreSQL by a ping and Redis by
+    // PING. The max_conns connections are shared out exactly (poolShares): there must be no more
+    // workers than connections. The workers must be running. Blocks the calling thread (the
+    // process entry), never a worker.
     util::Status Connect(const std::vector<boost::asio::io_context*>& workers, std::size_t max_conns);
     util::Status Close();
 
-    // This worker thread's pool and client (only valid on a worker thread after Connect).
-    pg::Pool& DB() const;
-    redis::Client& Redis() const;
-    // Makes the calling thread use worker `index`'s connections.
-    void BindThread(std::size_t index) const;
+    // Worker `worker`'s pool and client, for use on that worker's thread only (after Connect).
+    pg::Pool& DB(std::size_t worker) const;
+    redis::Client& Redis(std::size_t worker) const;
 
     const std::string& dbURI() const noexcept { return dbURI_; }
 
@@ -58,7 +58,11 @@ private:
         std::unique_ptr<redis::Client> redis;
     };
     std::vector<Worker> workers_;
-    std::size_t per_worker_ = 0;
+    std::size_t max_conns_ = 0;
 };
+
+// How `max_conns` connections are shared out among `workers` pools: evenly, the first ones taking
+// one more when it does not divide; the shares add up to max_conns exactly.
+std::vector<std::size_t> poolShares(std::size_t max_conns, std::size_t workers);
 
 }  // namespace brimvale::db

@@ -20,6 +20,7 @@ std::optional<std::string> Context::query_value(std::string_view name) const {
 asio::awaitable<util::Result<std::string>> Context::read_body(std::size_t limit) {
     std::string body;
     if (!body_reader) co_return body;
+    if (state) co_await state->waiting_for_client();
     if (auto length = body_reader->content_length(); length) {
         if (*length > limit) co_return util::fail("request body too large");
         body.reserve(static_cast<std::size_t>(*length));
@@ -37,6 +38,7 @@ asio::awaitable<util::Result<std::string>> Context::read_body(std::size_t limit)
 asio::awaitable<util::Status> Context::read_body_stream(std::function<util::Status(std::string_view)> sink,
                                                         std::uint64_t limit) {
     if (!body_reader) co_return util::Status{};
+    if (state) co_await state->waiting_for_client();
     if (auto length = body_reader->content_length(); length && *length > limit)
         co_return util::fail("request body too large");
     std::uint64_t total = 0;

@@ -54,6 +54,20 @@ struct Context {
     bool body_consumed() const noexcept;
     BodyReader* body_reader = nullptr;
 
+    // ---- where the request runs
+    std::size_t worker = 0;  // index of the worker thread (and its io_context) serving it
+    bool routed = false;     // a route matched; otherwise the chain ends in the plain 404
+
+    // What the layers above keep for this one request (the service's database session, say);
+    // it ends with the request.
+    struct State {
+        virtual ~State() = default;
+        // The request is about to wait for its client (its body): what it holds that others
+        // could use meanwhile can go back.
+        virtual asio::awaitable<void> waiting_for_client() { co_return; }
+    };
+    std::unique_ptr<State> state;
+
     // ---- values set by the authentication step
     std::string realm_id;
     std::string role_id;

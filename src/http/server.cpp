@@ -562,6 +562,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
 
         Context ctx;
+        ctx.worker = c.worker;
         ctx.started = started;
         ctx.deadline = Clock::now() + options.write_timeout;
         bool expect_continue =
@@ -586,6 +587,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 handler = m->handler;
                 route_index = m->index;
                 ctx.params = std::move(m->params);
+                ctx.routed = true;
             } else {
                 redirect_to = router.redirect(method, ctx.path);
             }
@@ -688,19 +690,25 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ctx.responded = true;
     }
 
-    // Fault guard, global steps, then the route's handler or the plain 404.
+    // Global steps, then the route's handler or the plain 404.
+    asio::awaitable<void> run_chain(Context& ctx, const Handler* handler) {
+        for (const auto& step : steps) {
+            co_await step(ctx);
+            if (ctx.stopped) co_return;
+        }
+        if (handler) {
+            co_await (*handler)(ctx);
+        } else {
+            ctx.respond(bhttp::status::not_found, "text/plain", "404 page not found");
+        }
+    }
+
+    // Fault guard around the chain and the finishing step.
     asio::awaitable<void> run_pipeline(Context& ctx, const Handler* handler) {
         std::string fault;
         try {
-            for (const auto& step : steps) {
-                co_await step(ctx);
-                if (ctx.stopped) co_return;
-            }
-            if (handler) {
-                co_await (*handler)(ctx);
-            } else {
-                ctx.respond(bhttp::status::not_found, "text/plain", "404 page not found");
-            }
+            co_await run_chain(ctx, handler);
+            if (options.finish) co_await options.finish(ctx);
             co_return;
         } catch (const std::exception& e) {
             fault = describe(e);

@@ -37,6 +37,9 @@ struct ServerOptions {
     std::size_t drain_limit = 64 * 1024;
     // When set, every answered request is counted there by route, status and latency.
     std::shared_ptr<RequestMetrics> metrics;
+    // When set, runs after the chain of every request that reached it, however the chain ended,
+    // before the answer is written: where the layers above end what they kept for the request.
+    Handler finish;
 };
 
 class Server {

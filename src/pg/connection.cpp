@@ -79,6 +79,8 @@ util::Error result_error(PGconn* conn, const PGresult* res) {
     return err;
 }
 
+constexpr std::string_view kNotRun = "statement not run: an earlier statement sent with it failed";
+
 bool ends_session(const PGresult* res) {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
     if (severity == nullptr) return false;
@@ -529,7 +531,7 @@ asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point de
                 if (!err) rows = std::move(current);
                 break;
             case PGRES_PIPELINE_ABORTED:
-                if (!err) err.emplace("statement not run: an earlier statement sent with it failed");
+                if (!err) err.emplace(std::string(kNotRun));
                 break;
             case PGRES_FATAL_ERROR:
             case PGRES_NONFATAL_ERROR:
@@ -569,6 +571,10 @@ asio::awaitable<util::Status> Connection::pipe_sync_result(Clock::time_point dea
     broken_ = true;
     if (PQstatus(conn_) == CONNECTION_BAD) err.connection_lost = true;
     co_return util::fail(std::move(err));
+}
+
+bool Connection::not_run(const util::Error& err) noexcept {
+    return err.sqlstate.empty() && err.message() == kNotRun;
 }
 
 util::Status Connection::pipe_exit() {

@@ -42,6 +42,8 @@ public:
     // The next statement's result: its rows, or its error (a statement skipped because an earlier
     // one of its unit failed reports that).
     asio::awaitable<util::Result<Rows>> pipe_result(Clock::time_point deadline);
+    // Whether an error of pipe_result is that of a statement skipped after an earlier failure.
+    static bool not_run(const util::Error& err) noexcept;
     // Reads the marker of the next Sync.
     asio::awaitable<util::Status> pipe_sync_result(Clock::time_point deadline);
     util::Status pipe_exit();

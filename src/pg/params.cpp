@@ -75,8 +75,6 @@ Rows& Rows::operator=(Rows&& other) noexcept {
     if (this != &other) {
         if (res_) PQclear(res_);
         res_ = std::exchange(other.res_, nullptr);
-        // Indices belong to the result, so they move with it.
-        remembered_ = std::move(other.remembered_);
         rows_ = std::exchange(other.rows_, 0);
         cols_ = std::exchange(other.cols_, 0);
         next_column_ = std::exchange(other.next_column_, 0);
@@ -108,35 +106,6 @@ int Rows::column(std::string_view name) const noexcept {
         }
     }
     return -1;
-}
-
-int Rows::column(const char* name) const noexcept {
-    // One row is read once: the in-order scan finds each name at its first try.
-    if (size() <= 1) return column(std::string_view(name));
-    if (!remembered_) {
-        remembered_.reset(new (std::nothrow) Remembered);
-        if (!remembered_) return column(std::string_view(name));
-    }
-    auto& r = *remembered_;
-    for (int k = 0; k < r.count; ++k) {
-        const int i = r.next + k < r.count ? r.next + k : r.next + k - r.count;
-        const auto& slot = r.slots[i];
-        if (slot.address == name && std::strcmp(slot.name, name) == 0) {
-            r.next = i + 1 < r.count ? i + 1 : 0;
-            return slot.col;
-        }
-    }
-    const std::string_view wanted(name);
-    const int col = column(wanted);
-    // Absent names are remembered too: a record may read a column that some statements lack.
-    if (r.count < Remembered::kSlots && wanted.size() < sizeof r.slots[0].name) {
-        auto& slot = r.slots[r.count++];
-        slot.address = name;
-        slot.col = col;
-        std::memcpy(slot.name, name, wanted.size() + 1);
-        r.next = r.count < Remembered::kSlots ? r.count : 0;
-    }
-    return col;
 }
 
 bool Rows::is_null(int row, int col) const noexcept {

@@ -64,30 +64,13 @@ public:
     int columns() const noexcept;
     std::string_view column_name(int col) const;
     int column(std::string_view name) const noexcept;  // -1 when absent
-    // The same, remembering where a name was found by the name's address (a literal's stays put),
-    // so that reading many rows compares one name per column instead of scanning every column.
-    int column(const char* name) const noexcept;
     bool is_null(int row, int col) const noexcept;
     std::string_view get(int row, int col) const noexcept;
     std::int64_t affected() const noexcept;     // rows changed by an INSERT/UPDATE/DELETE
     std::string_view command() const noexcept;  // the command tag: "INSERT 0 1", "COMMIT", "ROLLBACK"
 
 private:
-    // Where names were found, for results of several rows; kept apart so that a Rows stays small
-    // (it is moved through every layer, and lives in the coroutine frames that await a statement).
-    struct Remembered {
-        static constexpr int kSlots = 16;
-        struct Slot {
-            const char* address;  // where the name asked for was
-            int col;              // -1: no such column
-            char name[28];        // what it said then, so that a reused buffer cannot mislead
-        };
-        Slot slots[kSlots];
-        int count = 0;
-        int next = 0;  // rows are read column after column in the same order: where to look first
-    };
     pg_result* res_ = nullptr;
-    mutable std::unique_ptr<Remembered> remembered_;
     int rows_ = 0;  // counts kept here: every value read checks its row and column against them
     int cols_ = 0;
     mutable int next_column_ = 0;  // callers mostly read columns in order: where to look first
@@ -122,6 +105,8 @@ public:
     asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
 
     Connection* get() const noexcept { return conn_.get(); }
+    // Counts a failed statement in the pool's error gauge.
+    void count_failure() noexcept;
 
 private:
     static void give_back(Pool* pool, std::unique_ptr<Connection>& conn);

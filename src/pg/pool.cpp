@@ -190,6 +190,10 @@ Lease& Lease::operator=(Lease&& other) noexcept {
 
 Lease::~Lease() { give_back(pool_, conn_); }
 
+void Lease::count_failure() noexcept {
+    if (pool_ != nullptr && conn_ && !conn_->home.expired()) pool_->impl_->errors.add();
+}
+
 asio::awaitable<util::Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
     if (!conn_) co_return util::fail("no database connection leased");
     auto rows = co_await conn_->exec(sql, &params);

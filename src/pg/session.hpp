@@ -1,24 +1,30 @@
 #pragma once
-// The statements of one request on one pooled connection, sent together as libpq pipelines.
+// The statements of one request, sent together as libpq pipelines.
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pg/pg.hpp"
 
 namespace brimvale::pg {
 
-// One request's use of the database. The connection is taken from the pool at the first statement
-// and kept until finish(). Statements are queued as they are made and go to the server together
-// when the first result that has not been sent yet is awaited, so statements whose parameters
-// are known before any result is read cost one round trip between them. Results are read back
-// in order; a statement whose result nobody awaits is read and dropped.
+// One request's use of the database. Statements are queued as they are made, without waiting,
+// and go to the server together when the first result that has not been sent yet is awaited:
+// statements whose parameters are known before any result is read cost one round trip between
+// them. Results are read back in order; a statement whose result nobody awaits is read and
+// dropped, and one that was never sent costs nothing.
 //
-// Every send ends its unit with a Sync: statements queued together outside a transaction run as
-// one implicit transaction of their own, and a failing one makes the later ones of its unit fail
-// as "not run" (the first real error is what the caller sees). A write transaction (begin() ...
+// The request holds at most one pooled connection: taken when statements are first sent, given
+// back by idle() while the request waits for its client (when no transaction is open) and by
+// finish() at its end.
+//
+// Every send ends its unit with a Sync: statements sent together outside a transaction run as one
+// implicit transaction of their own, and a failing one makes the later ones of its unit fail as
+// "not run" (the first real error is what the caller sees). A write transaction (begin() ...
 // commit()) is a unit of its own, even when it goes in the same send as reads before it.
 class Session {
 public:
@@ -30,50 +36,76 @@ public:
     Session& operator=(const Session&) = delete;
 
     // Queues one statement (extended protocol, unnamed); its result is read with result().
-    asio::awaitable<util::Result<Ticket>> send(std::string_view sql, const Params& params,
-                                               bool binary_results = false);
+    util::Result<Ticket> send(std::string_view sql, Params params, bool binary_results = false);
     // The statement's result, sending what is queued first when it has not gone yet. Each
     // ticket's result is handed out once.
     asio::awaitable<util::Result<Rows>> result(Ticket ticket);
     // send() and result() in one.
-    asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params,
+    asio::awaitable<util::Result<Rows>> query(std::string_view sql, Params params,
                                               bool binary_results = false);
 
     // Starts a write transaction: queues "BEGIN READ WRITE" as the start of a new unit.
-    asio::awaitable<util::Status> begin();
+    util::Status begin();
+    // begin() and the transaction's first statement.
+    util::Result<Ticket> begin_with(std::string_view sql, Params params);
+    // One statement in a write transaction of its own: begin, the statement, commit; rolled back
+    // and its failure returned when it fails.
+    asio::awaitable<util::Status> write(std::string_view sql, Params params);
     // Queues "COMMIT", sends, and reads every result of the transaction; when one of its
     // statements failed (or the server rolled back at the COMMIT) it rolls back and returns the
     // first failure. The statements' own results stay available to result().
     asio::awaitable<util::Status> commit();
-    // Abandons an open transaction: every result read, then ROLLBACK.
+    // Abandons the open transaction: what was not sent is dropped, the rest read, then ROLLBACK.
     asio::awaitable<void> rollback();
     bool in_transaction() const noexcept { return in_transaction_; }
 
     // A statement by the simple query protocol, outside any pipeline (the empty statement of
-    // the health check); whatever is queued is read first.
+    // the health check); whatever is queued is sent and read first.
     asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
 
+    // The request is about to wait for its client: results on their way are read, and unless a
+    // transaction is open the connection goes back to the pool meanwhile.
+    asio::awaitable<void> idle();
     // Reads what is still unread, rolls back a transaction left open, and gives the connection
-    // back to the pool. Without it a connection with unread results is discarded.
+    // back to the pool; statements never sent are dropped. Without it a connection with unread
+    // results is discarded.
     asio::awaitable<void> finish();
 
     Clock::time_point deadline() const noexcept { return deadline_; }
-    // Statements sent so far and sends that went to the server (for tests and metrics).
-    std::size_t statements() const noexcept { return next_ticket_; }
+    // Statements made so far and sends that went to the server (for tests).
+    std::size_t statements() const noexcept { return results_.size(); }
     std::size_t round_trips() const noexcept { return round_trips_; }
 
 private:
-    struct Pending {
-        bool sync = false;  // a Sync marker, not a statement
+    // A statement or Sync made but not sent yet.
+    struct Queued {
+        bool sync = false;
         Ticket ticket = 0;
+        std::string sql;
+        Params params;
+        bool binary = false;
+    };
+    // A statement or Sync sent, its result not read yet.
+    struct Pending {
+        bool sync = false;
+        Ticket ticket = 0;
+    };
+    // What became of each statement, by ticket.
+    struct Slot {
+        std::optional<util::Result<Rows>> result;  // read, not yet taken
+        std::optional<util::Error> error;          // its failure, kept after the result is taken
+        bool taken = false;
     };
 
     asio::awaitable<util::Status> connection();
     asio::awaitable<util::Status> flush();
-    // Reads the next pending item into results_.
     asio::awaitable<util::Status> read_one();
     asio::awaitable<util::Status> read_all();
+    void end_unit();
+    void drop_unsent();
     util::Error failed(util::Error err);
+    void store(Ticket ticket, util::Result<Rows> rows, bool count = true);
+    void release();
 
     Pool& pool_;
     Clock::time_point deadline_;
@@ -81,16 +113,35 @@ private:
     std::optional<Lease> lease_;
     std::optional<util::Error> broken_;  // a connection-level failure: every later call fails with it
 
-    std::deque<Pending> pending_;  // sent or queued, not read yet, in order
-    bool unsent_ = false;          // something queued since the last flush
-    bool open_unit_ = false;       // statements queued since the last Sync
+    std::vector<Queued> queued_;
+    std::deque<Pending> pending_;
+    bool open_unit_ = false;  // statements made since the last Sync
     bool in_transaction_ = false;
-    Ticket next_ticket_ = 0;
-    std::size_t round_trips_ = 0;
     std::optional<Ticket> transaction_start_;
-    // Results read but not yet taken, by ticket (first_ticket_ is the ticket of the front).
-    std::deque<std::optional<util::Result<Rows>>> results_;
-    Ticket first_ticket_ = 0;
+    std::size_t round_trips_ = 0;
+    std::deque<Slot> results_;
+};
+
+// A read made in a session whose result has not been read yet: get() reads it and turns it into
+// the caller's value (decode sees the statement's rows, or its failure).
+template <class T>
+class Pending {
+public:
+    using Decode = std::function<util::Result<T>(util::Result<Rows>)>;
+
+    Pending(Session& db, util::Result<Session::Ticket> ticket, Decode decode)
+        : db_(&db), ticket_(std::move(ticket)), decode_(std::move(decode)) {}
+
+    asio::awaitable<util::Result<T>> get() {
+        if (!ticket_) co_return decode_(util::fail(ticket_.error()));
+        util::Result<Rows> rows = co_await db_->result(*ticket_);
+        co_return decode_(std::move(rows));
+    }
+
+private:
+    Session* db_;
+    util::Result<Session::Ticket> ticket_;
+    Decode decode_;
 };
 
 }  // namespace brimvale::pg

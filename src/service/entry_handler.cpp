@@ -12,10 +12,12 @@ namespace {
 constexpr std::int64_t kLatestExpiry = 253402300799;
 constexpr std::int64_t kDay = 86400;
 
-int expFilterFromState(const std::optional<std::string>& state) {
-    if (state && *state == "all") return 2;
-    if (state && *state == "expired") return 1;
-    return 0;
+using store::sqlstore::ExpiryFilter;
+
+ExpiryFilter expFilterFromState(const std::optional<std::string>& state) {
+    if (state && *state == "all") return ExpiryFilter::all;
+    if (state && *state == "expired") return ExpiryFilter::expired;
+    return ExpiryFilter::notExpired;
 }
 }  // namespace
 
@@ -35,16 +37,18 @@ void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist
 
 asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        ErrorResponseForbidden(c);
-        co_return;
-    }
+    std::string wlid(c.param("watchlistID"));
+    // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
+    // before the awaited coroutine has run, leaving it with a dangling store.
+    auto entries = Store.WatchlistEntries(db(c));
+    // The write's transaction starts in the checks' round trip. The body is read before: nothing
+    // has gone to the database yet, so no connection waits for the client.
+    entries.Hold(wlid, realm);
+    auto body = co_await c.read_body(kJsonBodyLimit);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    std::string wlid(c.param("watchlistID"));
 
     WatchlistEntryAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
     util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
@@ -58,16 +62,10 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     record.WatchlistId = wlid;
     if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
     logger.info("Got entry: " + models::format_plus_v(record));
-    // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
-    // before the awaited coroutine has run, leaving it with a dangling store.
-    auto entries = Store.WatchlistEntries(c.deadline);
     auto st = co_await entries.New(record, realm);
     if (!st) {
         // The watchlist was deleted after the check: nothing was stored, as for a missing one.
-        if (store::NotFound(st.error()))
-            ErrorResponseNotFound(c);
-        else
-            ErrorResponseDB(c, st.error());
+        errorResponseStore(c, st.error());
         co_return;
     }
     adapter.FromEntry(record);
@@ -80,21 +78,17 @@ asio::awaitable<void> Service::listWatchlistEntries(Context& c) { co_await listE
 // headers alone and answer links instead of images.
 asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
     std::string wlid(c.param("watchlistID"));
-    auto state = c.query_value("state");
-    auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        StatusOK(c, std::vector<WatchlistEntryAdapter>{});
-        co_return;
-    }
+    const ExpiryFilter filter = expFilterFromState(c.query_value("state"));
+    auto entries = Store.WatchlistEntries(db(c));
+    // Sent with the checks, read only when they pass.
+    std::optional<pg::Pending<std::vector<models::WatchlistEntry>>> pending;
+    if (headersOnly)
+        pending.emplace(entries.ListHeaders(wlid, filter));
+    else
+        pending.emplace(entries.List(wlid, filter));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
-    const int filter = expFilterFromState(state);
-    util::Result<std::vector<models::WatchlistEntry>> list;
-    if (headersOnly)
-        list = co_await entries.ListHeaders(wlid, filter);
-    else
-        list = co_await entries.List(wlid, filter);
+    auto list = co_await pending->get();
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
@@ -105,15 +99,13 @@ asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
 asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
+    auto entries = Store.WatchlistEntries(db(c));
+    auto pending = entries.Get(id, wlid);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
-    auto entry = co_await entries.Get(id, wlid);
+    auto entry = co_await pending.get();
     if (!entry) {
-        if (store::NotFound(entry.error()))
-            ErrorResponseNotFound(c);
-        else
-            ErrorResponseDB(c, entry.error());
+        errorResponseStore(c, entry.error());
         co_return;
     }
     StatusOK(c, NewEntryAdapter(*entry));
@@ -121,17 +113,15 @@ asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
 
 asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        ErrorResponseForbidden(c);
-        co_return;
-    }
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
+    auto entries = Store.WatchlistEntries(db(c));
+    entries.Hold(wlid, realm);
+    auto body = co_await c.read_body(kJsonBodyLimit);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
 
     WatchlistEntryAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
     util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
@@ -141,7 +131,6 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     record.WatchlistId = wlid;
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));
-    auto entries = Store.WatchlistEntries(c.deadline);
     auto st = co_await entries.Update(record, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -153,15 +142,12 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
 
 asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        ErrorResponseForbidden(c);
-        co_return;
-    }
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
+    auto entries = Store.WatchlistEntries(db(c));
+    entries.Hold(wlid, realm);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
     auto st = co_await entries.Delete(id, wlid, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());

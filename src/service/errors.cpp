@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "store/errors.hpp"
+
 namespace brimvale::service {
 
 namespace bhttp = http::bhttp;
@@ -98,6 +100,13 @@ void codedError(Context& c, int code, const util::Error& err) {
 }  // namespace
 
 void ErrorResponseDB(Context& c, const util::Error& err) { codedError(c, 11031, err); }
+
+void errorResponseStore(Context& c, const util::Error& err) {
+    if (store::NotFound(err))
+        ErrorResponseNotFound(c);
+    else
+        ErrorResponseDB(c, err);
+}
 void ErrorResponseForm(Context& c, const util::Error& err) { codedError(c, 15050, err); }
 
 void ErrorResponseParams(Context& c, const util::Error* err, std::initializer_list<std::string_view> names) {

@@ -44,6 +44,8 @@ void ErrorResponseNotFound(Context& c);
 void ErrorResponseDB(Context& c, const util::Error& err);
 void ErrorResponseForm(Context& c, const util::Error& err);
 void ErrorResponseParams(Context& c, const util::Error* err, std::initializer_list<std::string_view> names);
+// A store failure: ErrorResponseNotFound for a record that is not there, else ErrorResponseDB.
+void errorResponseStore(Context& c, const util::Error& err);
 
 // The "debug" member: null without an error, else {"message":...,"stack":...}.
 void errDebug(util::json::Writer& w, const util::Error* err);

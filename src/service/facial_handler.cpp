@@ -1,5 +1,7 @@
 #include <fmt/format.h>
 
+#include <limits>
+
 #include "http/form.hpp"
 #include "http/multipart.hpp"
 #include "service/adapter.hpp"
@@ -82,10 +84,6 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
 
 asio::awaitable<void> Service::setFacialEntry(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        ErrorResponseForbidden(c);
-        co_return;
-    }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
     const bool doUpdate = c.method() == "PUT";
@@ -152,7 +150,8 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     }
     record.Entry = std::move(images);
 
-    auto entries = Store.WatchlistEntries(c.deadline);
+    // Uploads may take a while to arrive: the write's transaction starts only once they are in.
+    auto entries = Store.WatchlistEntries(db(c));
     util::Status stored;
     if (doUpdate) {
         record.Id = entryId;
@@ -173,12 +172,8 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     }
     // A change of an entry that does not exist, or a write into a watchlist deleted after the
     // check, is a missing record, not a server failure.
-    if (!stored && store::NotFound(stored.error())) {
-        ErrorResponseNotFound(c);
-        co_return;
-    }
     if (!stored) {
-        ErrorResponseDB(c, stored.error());
+        errorResponseStore(c, stored.error());
         co_return;
     }
     WatchlistEntryAdapter answer;
@@ -191,52 +186,53 @@ asio::awaitable<void> Service::listFacialEntries(Context& c) { co_await listEntr
 asio::awaitable<void> Service::getFacialEntry(Context& c) {
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
+    auto entries = Store.WatchlistEntries(db(c));
+    auto pending = entries.GetHeader(id, wlid);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
-    auto header = co_await entries.GetHeader(id, wlid);
+    auto header = co_await pending.get();
     if (!header) {
-        if (store::NotFound(header.error()))
-            ErrorResponseNotFound(c);
-        else
-            ErrorResponseDB(c, header.error());
+        errorResponseStore(c, header.error());
         co_return;
     }
     StatusOK(c, NewEntryAdapter(*header));
 }
 
 asio::awaitable<void> Service::getFacialEntryImage(Context& c) {
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
     const std::string_view subentry = c.param("subentry");
     auto num = util::parse_int(subentry, 10, 64);
+    auto entries = Store.WatchlistEntries(db(c));
+    auto header = entries.GetHeader(id, wlid);
+    // The image itself goes in the same round trip as the checks and the header, when its number
+    // can be an array position at all; it is dropped unread when they refuse it.
+    std::optional<pg::Pending<pg::SharedValue>> image;
+    const bool plausible = num.ok() && num.value >= 0 && num.value < std::numeric_limits<std::int32_t>::max();
+    if (plausible) image.emplace(entries.GetSubEntry(id, wlid, num.value));
+    auto wl = co_await checkWatchlistPermission(c);
+    if (!wl) co_return;
     if (!num.ok()) {
         util::Error err(util::num_error_text(subentry, num.error));
         ErrorResponseParams(c, &err, {"image number"});
         co_return;
     }
-    auto entries = Store.WatchlistEntries(c.deadline);
-    auto header = co_await entries.GetHeader(id, wlid);
-    if (!header) {
+    auto head = co_await header.get();
+    if (!head) {
         // An image of an entry that does not exist is a missing record like the entry itself.
-        if (store::NotFound(header.error()))
-            ErrorResponseNotFound(c);
-        else
-            ErrorResponseDB(c, header.error());
+        errorResponseStore(c, head.error());
         co_return;
     }
-    if (num.value < 0 || num.value >= header->SubentryQty) {
+    if (num.value < 0 || num.value >= head->SubentryQty || !image) {
         ErrorResponseNotFound(c);
         co_return;
     }
-    auto image = co_await entries.GetSubEntry(id, wlid, num.value);
-    if (!image) {
-        ErrorResponseDB(c, image.error());
+    auto bytes = co_await image->get();
+    if (!bytes) {
+        ErrorResponseDB(c, bytes.error());
         co_return;
     }
-    c.respond(http::bhttp::status::ok, "image/png", std::move(image->result), image->bytes);
+    c.respond(http::bhttp::status::ok, "image/png", std::move(bytes->result), bytes->bytes);
 }
 
 }  // namespace brimvale::service

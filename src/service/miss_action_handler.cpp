@@ -1,7 +1,6 @@
 #include "models/json.hpp"
 #include "service/errors.hpp"
 #include "service/service.hpp"
-#include "store/errors.hpp"
 #include "store/sqlstore/miss_actions.hpp"
 #include "util/strconv.hpp"
 
@@ -18,22 +17,18 @@ util::Result<std::int64_t> typeFromPath(const Context& c) {
 
 asio::awaitable<void> Service::getMissAction(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        errorResponse(c, 401);
-        co_return;
-    }
     auto type = typeFromPath(c);
+    auto missActions = Store.MissActions(db(c));
+    std::optional<pg::Pending<models::MissAction>> pending;
+    if (type) pending.emplace(missActions.Get(*type, realm));
+    if (!co_await checkLevel(c)) co_return;
     if (!type) {
         ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
         co_return;
     }
-    auto missActions = Store.MissActions(c.deadline);
-    auto act = co_await missActions.Get(*type, realm);
+    auto act = co_await pending->get();
     if (!act) {
-        if (store::NotFound(act.error()))
-            errorResponse(c, 404);
-        else
-            ErrorResponseDB(c, act.error());
+        errorResponseStore(c, act.error());
         co_return;
     }
     StatusOK(c, *act);
@@ -41,11 +36,12 @@ asio::awaitable<void> Service::getMissAction(Context& c) {
 
 asio::awaitable<void> Service::setMissAction(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        errorResponse(c, 401);
-        co_return;
-    }
     auto type = typeFromPath(c);
+    auto missActions = Store.MissActions(db(c));
+    // Whether the row exists is asked in the checks' round trip.
+    std::optional<pg::Pending<models::MissAction>> existing;
+    if (type) existing.emplace(missActions.Get(*type, realm));
+    if (!co_await checkLevel(c)) co_return;
     if (!type) {
         ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
         co_return;
@@ -61,8 +57,7 @@ asio::awaitable<void> Service::setMissAction(Context& c) {
     act.RealmId = realm;
     act.TypeId = *type;
     logger.info("Got miss action request: " + models::format_plus_v(act));
-    auto missActions = Store.MissActions(c.deadline);
-    auto st = co_await missActions.Set(act);
+    auto st = co_await missActions.Set(act, std::move(*existing));
     if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;

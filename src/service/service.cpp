@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/co_spawn.hpp>
-
 #include "http/cookies.hpp"
 #include "service/errors.hpp"
+#include "store/errors.hpp"
 #include "store/sqlstore/watchlists.hpp"
 #include "util/metrics.hpp"
 
@@ -18,6 +17,7 @@ Globals globals;
 namespace {
 constexpr std::string_view kDefaultRealm = "00000000-0000-0000-0000-000000000054";
 constexpr std::string_view kDefaultRole = "00000000-0000-0000-0000-000000000035";
+constexpr std::string_view kPrefix = "/api/watchlist";
 
 // Same answer as a byte-for-byte comparison, with a running time that does not depend on where
 // the values first differ.
@@ -31,7 +31,58 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     }
     return diff == 0;
 }
+
+constexpr Access kAnyLevel{};
+constexpr Access kReadList{1, true, false};
+constexpr Access kRead{1, false, false};
+constexpr Access kWrite{2, false, false};
+constexpr Access kReadWatchlistList{1, true, true};
+constexpr Access kReadWatchlist{1, false, true};
+constexpr Access kWriteWatchlist{2, false, true};
 }  // namespace
+
+const std::vector<Route>& Service::routes() {
+    using V = bhttp::verb;
+    using S = Service;
+    static const std::vector<Route> table = {
+        {V::get, "/health", &S::checkHealth, kAnyLevel},
+        {V::get, "/types", &S::listWatchlistTypes, kAnyLevel},
+        {V::get, "/watchlist", &S::listWatchlists, kReadList},
+        {V::post, "/watchlist", &S::createWatchlist, kWrite},
+        {V::get, "/watchlist/:watchlistID", &S::getWatchlist, kReadWatchlist},
+        // Changing a watchlist is a write: like every other write it needs level 2.
+        {V::put, "/watchlist/:watchlistID", &S::updateWatchlist, kWriteWatchlist},
+        {V::delete_, "/watchlist/:watchlistID", &S::deleteWatchlist, kWriteWatchlist},
+        {V::post, "/entry/:watchlistID", &S::createWatchlistEntry, kWriteWatchlist},
+        {V::get, "/entry/:watchlistID", &S::listWatchlistEntries, kReadWatchlistList},
+        {V::get, "/entry/:watchlistID/:watchlistEntryID", &S::getWatchlistEntry, kReadWatchlist},
+        {V::put, "/entry/:watchlistID/:watchlistEntryID", &S::updateWatchlistEntry, kWriteWatchlist},
+        {V::delete_, "/entry/:watchlistID/:watchlistEntryID", &S::deleteWatchlistEntry, kWriteWatchlist},
+        {V::post, "/facial/entry/:watchlistID", &S::setFacialEntry, kWriteWatchlist},
+        {V::get, "/facial/entry/:watchlistID", &S::listFacialEntries, kReadWatchlistList},
+        {V::get, "/facial/entry/:watchlistID/:watchlistEntryID", &S::getFacialEntry, kReadWatchlist},
+        {V::put, "/facial/entry/:watchlistID/:watchlistEntryID", &S::setFacialEntry, kWriteWatchlist},
+        {V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", &S::getFacialEntryImage,
+         kReadWatchlist},
+        {V::delete_, "/facial/entry/:watchlistID/:watchlistEntryID", &S::deleteWatchlistEntry,
+         kWriteWatchlist},
+        {V::get, "/miss/action/:watchlistTypeID", &S::getMissAction, kRead},
+        {V::put, "/miss/action/:watchlistTypeID", &S::setMissAction, kWrite},
+        {V::get, "/updates", &S::getUpdates, kRead},
+    };
+    return table;
+}
+
+std::string Service::apiTable() {
+    std::string out = "| Method | Path | Level | Protected watchlist |\n|---|---|---|---|\n";
+    for (const Route& r : routes()) {
+        std::string level = r.access.minLevel == 0 ? "any" : std::to_string(r.access.minLevel);
+        if (r.access.emptyListBelow) level += " (level 0 gets an empty list)";
+        out += fmt::format("| {} | `{}` | {} | {} |\n", bhttp::to_string(r.method), r.path, level,
+                           r.access.watchlist ? "3" : "");
+    }
+    return out;
+}
 
 Service::Service(const config::Config& cfg, util::Logger& log)
     : Config(cfg),
@@ -41,84 +92,42 @@ Service::Service(const config::Config& cfg, util::Logger& log)
       Auth(database_),
       endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)) {}
 
-Service::~Service() { stopWorkers(); }
+Service::~Service() = default;
 
-void Service::startWorkers() {
-    std::size_t n = globals.workerThreads;
-    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency());
-    for (std::size_t i = 0; i < n; ++i) {
-        ios_.push_back(std::make_unique<asio::io_context>(1));
-        guards_.push_back(asio::make_work_guard(*ios_.back()));
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        threads_.emplace_back([this, i] {
-            database_.BindThread(i);
-            ios_[i]->run();
-        });
-    }
-}
-
-void Service::stopWorkers() {
-    guards_.clear();
-    for (auto& io : ios_) io->stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
-    threads_.clear();
-}
-
-util::Status Service::Open() {
-    startWorkers();
-    std::vector<asio::io_context*> workers;
-    for (auto& io : ios_) workers.push_back(io.get());
-
-    if (auto st = database_.Connect(workers, globals.dbMaxConns); !st) return st;
+util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listeners) {
+    if (auto st = database_.Connect(workers.contexts(), globals.dbMaxConns); !st) return st;
     logger.info("service started");
 
     http::Router router = setHandlers();
     std::vector<http::Handler> steps;
     steps.push_back([this](Context& c) { return authHandler(c); });
-    http::ServerOptions options;
-    if (globals.metricsPort) {
-        requestMetrics_ = std::make_shared<http::RequestMetrics>(workers.size(), router);
-        options.metrics = requestMetrics_;
-    }
-    server = std::make_unique<http::Server>(workers, std::move(router), std::move(steps), std::move(options));
+    listeners_ = &listeners;
+    listeners.create(
+        std::move(router), std::move(steps), [this](Context& c) { return finishCall(c); },
+        globals.metricsPort.has_value());
     logger.info(fmt::format("TTL_DAYS: {}", globals.defWatchlistTTLDays));
 
-    if (auto st = server->listen(Config.ServiceHost, Config.ServicePort); !st) return st;
+    if (auto st = listeners.listen(Config.ServiceHost, Config.ServicePort); !st) return st;
     if (globals.metricsPort) {
-        metricsListener_ = std::make_unique<http::MetricsListener>([this] { return renderMetrics(); });
-        if (auto st = metricsListener_->listen(Config.ServiceHost, *globals.metricsPort); !st) return st;
+        auto gauges = [this](util::metrics::TextWriter& w) { writeGauges(w); };
+        if (auto st = listeners.listenMetrics(Config.ServiceHost, *globals.metricsPort, gauges); !st)
+            return st;
     }
-    server->start();
-    if (metricsListener_) {
-        metricsListener_->start();
-        logger.info(fmt::format("metrics listening on {}:{}", Config.ServiceHost, metricsListener_->port()));
-    }
+    listeners.start();
+    if (globals.metricsPort)
+        logger.info(fmt::format("metrics listening on {}:{}", Config.ServiceHost, listeners.metricsPort()));
     return {};
 }
 
 util::Status Service::Close() {
     logger.info("service stopped");
-    // Scrapes read the pools, so the metrics port closes before the database does.
-    if (metricsListener_) metricsListener_->stop();
-    if (server) {
-        if (auto st = server->shutdown(std::chrono::seconds(5)); !st) return st;
+    if (listeners_) {
+        if (auto st = listeners_->shutdown(std::chrono::seconds(5)); !st) return st;
     }
-    auto st = database_.Close();
-    stopWorkers();
-    return st;
+    return database_.Close();
 }
 
-std::uint16_t Service::port() const { return server ? server->port() : 0; }
-
-std::uint16_t Service::metricsPort() const { return metricsListener_ ? metricsListener_->port() : 0; }
-
-std::string Service::renderMetrics() const {
-    std::string out;
-    util::metrics::TextWriter w(out);
-    if (requestMetrics_) requestMetrics_->write(w);
-
+void Service::writeGauges(util::metrics::TextWriter& w) const {
     const db::Database::Gauges g = database_.gauges();
     const std::span<const util::metrics::Label> none;
     w.family("brimvale_db_pool_connections_in_use", "gauge",
@@ -136,45 +145,50 @@ std::string Service::renderMetrics() const {
     w.family("brimvale_redis_errors_total", "counter",
              "Redis commands that failed: connects, time-outs, error replies.");
     w.sample("brimvale_redis_errors_total", none, g.redis_errors);
-    return out;
 }
 
 http::Router Service::setHandlers() {
     http::Router r;
-    using V = bhttp::verb;
-    auto bind = [this](asio::awaitable<void> (Service::*fn)(Context&)) {
-        return [this, fn](Context& c) { return (this->*fn)(c); };
-    };
-    const std::string p = "/api/watchlist";
-    r.add(V::get, p + "/health", bind(&Service::checkHealth));
-    r.add(V::get, p + "/types", bind(&Service::listWatchlistTypes));
-    r.add(V::get, p + "/watchlist", bind(&Service::listWatchlists));
-    r.add(V::post, p + "/watchlist", bind(&Service::createWatchlist));
-    r.add(V::get, p + "/watchlist/:watchlistID", bind(&Service::getWatchlist));
-    r.add(V::put, p + "/watchlist/:watchlistID", bind(&Service::updateWatchlist));
-    r.add(V::delete_, p + "/watchlist/:watchlistID", bind(&Service::deleteWatchlist));
-    r.add(V::post, p + "/entry/:watchlistID", bind(&Service::createWatchlistEntry));
-    r.add(V::get, p + "/entry/:watchlistID", bind(&Service::listWatchlistEntries));
-    r.add(V::get, p + "/entry/:watchlistID/:watchlistEntryID", bind(&Service::getWatchlistEntry));
-    r.add(V::put, p + "/entry/:watchlistID/:watchlistEntryID", bind(&Service::updateWatchlistEntry));
-    r.add(V::delete_, p + "/entry/:watchlistID/:watchlistEntryID", bind(&Service::deleteWatchlistEntry));
-    r.add(V::post, p + "/facial/entry/:watchlistID", bind(&Service::setFacialEntry));
-    r.add(V::get, p + "/facial/entry/:watchlistID", bind(&Service::listFacialEntries));
-    r.add(V::get, p + "/facial/entry/:watchlistID/:watchlistEntryID", bind(&Service::getFacialEntry));
-    r.add(V::put, p + "/facial/entry/:watchlistID/:watchlistEntryID", bind(&Service::setFacialEntry));
-    r.add(V::get, p + "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", bind(&Service::getFacialEntryImage));
-    r.add(V::delete_, p + "/facial/entry/:watchlistID/:watchlistEntryID", bind(&Service::deleteWatchlistEntry));
-    r.add(V::get, p + "/miss/action/:watchlistTypeID", bind(&Service::getMissAction));
-    r.add(V::put, p + "/miss/action/:watchlistTypeID", bind(&Service::setMissAction));
-    r.add(V::get, p + "/updates", bind(&Service::getUpdates));
+    for (const Route& route : routes()) {
+        r.add(route.method, std::string(kPrefix) + std::string(route.path),
+              [this, &route](Context& c) { return runRoute(route, c); });
+    }
     return r;
+}
+
+Call& Service::call(Context& c) {
+    if (!c.state) c.state = std::make_unique<Call>(database_.DB(c.worker), c.deadline, c.realm_id);
+    return static_cast<Call&>(*c.state);
+}
+
+// The route's handler behind its checks. The role lookup (queued by authHandler) and the path's
+// watchlist are only sent here, not read: the handler queues its own reads too, and all of them
+// go to the database in one round trip when the handler applies the route's rule.
+asio::awaitable<void> Service::runRoute(const Route& route, Context& c) {
+    Call& state = call(c);
+    state.access = &route.access;
+    if (route.access.watchlist) {
+        auto watchlists = Store.Watchlists(state.db);
+        state.watchlist.emplace(watchlists.Get(std::string(c.param("watchlistID")), c.realm_id));
+    }
+    co_await (this->*route.handler)(c);
+    if (!state.checked && !c.responded) {
+        // Every handler applies its route's rule before it answers; one that did not is a fault.
+        logger.error(
+            fmt::format("handler of {} {} answered without its access check", c.method(), route.path));
+        c.stop();
+        c.response = {};
+        c.response.result(bhttp::status::internal_server_error);
+        c.responded = true;
+    }
 }
 
 asio::awaitable<void> Service::authHandler(Context& c) {
     std::string realm, role;
     if (auto cookie = http::find_cookie(c.request, "PHPSESSID")) {
         // The cookie path wins whenever the cookie is present, even empty.
-        auto session = co_await Auth.CheckSession(http::decode_query_component(*cookie));
+        auto session =
+            co_await Auth.CheckSession(database_.Redis(c.worker), http::decode_query_component(*cookie));
         if (!session) {
             ErrorResponseAuth(c);
             co_return;
@@ -196,13 +210,18 @@ asio::awaitable<void> Service::authHandler(Context& c) {
     }
     c.realm_id = std::move(realm);
     c.role_id = std::move(role);
-    auto level = co_await Auth.GetPermissionLevel(c.role_id, c.deadline);
-    if (!level) {
-        Store.logDBError(level.error());
-        ErrorResponseDB(c, level.error());
-        co_return;
+    Call& state = call(c);
+    state.level.emplace(Auth.GetPermissionLevel(state.db, c.role_id));
+    // A request for no route is answered 404 only once its caller is known.
+    if (!c.routed) {
+        static constexpr Access unrouted{};
+        state.access = &unrouted;
+        (void)co_await checkLevel(c);
     }
-    c.permission = *level;
+}
+
+asio::awaitable<void> Service::finishCall(Context& c) {
+    if (c.state) co_await call(c).db.finish();
 }
 
 std::tuple<const std::string&, const std::string&, auth::PermissionLevel> Service::metaFromCtx(const Context& c) const {
@@ -211,7 +230,8 @@ std::tuple<const std::string&, const std::string&, auth::PermissionLevel> Servic
 
 asio::awaitable<void> Service::checkHealth(Context& c) {
     std::string checkid = c.query_value("checkid").value_or("");
-    auto st = co_await Store.CheckHealth(c.deadline);
+    if (!co_await checkLevel(c)) co_return;
+    auto st = co_await Store.CheckHealth(db(c));
     if (!st) {
         Store.logDBError(st.error());
         ErrorResponseDB(c, st.error());

@@ -1,13 +1,10 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -15,11 +12,10 @@
 #include "config/config.hpp"
 #include "db/db.hpp"
 #include "http/context.hpp"
-#include "http/metrics_listener.hpp"
-#include "http/request_metrics.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 #include "models/models.hpp"
+#include "pg/session.hpp"
+#include "runtime/runtime.hpp"
 #include "store/sqlstore/store.hpp"
 #include "util/logging.hpp"
 
@@ -32,11 +28,48 @@ using http::Context;
 struct Globals {
     std::int64_t defWatchlistTTLDays = -1;
     std::string loginHeader;
-    std::size_t dbMaxConns = 16;
+    std::size_t dbMaxConns = 8;
     std::size_t workerThreads = 0;  // 0: one per core
     std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
 };
 extern Globals globals;
+
+// Who may call a route. The chain applies it: checkLevel and checkWatchlistPermission answer a
+// caller it refuses with the route's documented answer.
+struct Access {
+    auth::PermissionLevel minLevel = 0;  // below it: 401 ...
+    bool emptyListBelow = false;         // ... or, for the lists, 200 with an empty list
+    // The path's watchlist must be in the caller's realm (404 otherwise), and a protected one
+    // needs level 3 (401).
+    bool watchlist = false;
+};
+
+class Service;
+
+// One row of the route table.
+struct Route {
+    http::bhttp::verb method;
+    std::string_view path;  // under /api/watchlist
+    asio::awaitable<void> (Service::*handler)(Context&);
+    Access access;
+};
+
+// What the service keeps for one request: its database session (the request's one pooled
+// connection) and the access checks queued in it by the chain.
+struct Call final : http::Context::State {
+    Call(pg::Pool& pool, pg::Clock::time_point deadline, std::string tenant)
+        : db(pool, deadline, std::move(tenant)) {}
+    pg::Session db;
+    std::optional<pg::Pending<auth::PermissionLevel>> level;  // the role lookup
+    std::optional<pg::Pending<models::Watchlist>> watchlist;  // the path's watchlist, for the check
+    const Access* access = nullptr;                           // the route's rule
+    bool levelRead = false;
+    bool checked = false;  // the rule was applied
+
+    // A request that waits for its client holds no pooled connection meanwhile (unless it has a
+    // transaction open).
+    asio::awaitable<void> waiting_for_client() override { co_await db.idle(); }
+};
 
 class Service {
 public:
@@ -44,24 +77,31 @@ public:
     Service(const config::Config& cfg, util::Logger& logger);
     ~Service();
 
-    util::Status Open();
+    // Connects the databases over the workers and serves the routes on the listeners.
+    util::Status Open(runtime::Workers& workers, runtime::Listeners& listeners);
     util::Status Close();
     http::Router setHandlers();
-    // The bound port once open (the configured one, or the kernel's choice for port 0).
-    std::uint16_t port() const;
-    // The metrics listener's bound port, 0 when metrics are off.
-    std::uint16_t metricsPort() const;
-    // The metrics scrape: requests, latency, pool and error counts summed over the workers. Safe
-    // from any thread while serving.
-    std::string renderMetrics() const;
+    // The route table: method, path, handler and who may call it.
+    static const std::vector<Route>& routes();
+    // The README's table of the routes, as the route table says.
+    static std::string apiTable();
+    // The metrics of the database side, for the metrics port.
+    void writeGauges(util::metrics::TextWriter& w) const;
 
-    // ---- pipeline step and helpers
+    // ---- pipeline steps and helpers
     asio::awaitable<void> authHandler(Context& c);
+    // Ends the request's database session (after the chain, before the answer is written).
+    asio::awaitable<void> finishCall(Context& c);
     // References into the request context, which outlives the handler.
     std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Context& c) const;
-    // Loads the path's watchlist in the caller's realm and checks the level; when it returns
-    // nullopt the request has been answered.
+    // The route's minimum level: false when the caller is below it, and the request answered
+    // (401, or the empty list of a list route). Reads the role lookup the chain queued.
+    asio::awaitable<bool> checkLevel(Context& c);
+    // The route's rule with the path's watchlist, loaded in the caller's realm by the chain; when
+    // it returns nullopt the request has been answered.
     asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);
+    // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).
+    void dropUnreachable(const Context& c, std::vector<models::Watchlist>& list) const;
 
     // ---- handlers
     asio::awaitable<void> checkHealth(Context& c);
@@ -88,8 +128,6 @@ public:
 
 private:
     util::Logger& logger;
-    // The worker io_contexts outlive everything that holds sockets or timers on them.
-    std::vector<std::unique_ptr<asio::io_context>> ios_;
     db::Database database_;
 
 public:
@@ -97,16 +135,14 @@ public:
     auth::Handler Auth;
 
 private:
+    // The request's call state, made at the first use (by the authentication step).
+    Call& call(Context& c);
+    pg::Session& db(Context& c) { return call(c).db; }
+    asio::awaitable<void> runRoute(const Route& route, Context& c);
     asio::awaitable<void> listEntries(Context& c, bool headersOnly);
-    void startWorkers();
-    void stopWorkers();
 
     std::string endpoint;
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-    std::vector<std::thread> threads_;
-    std::unique_ptr<http::Server> server;
-    std::shared_ptr<http::RequestMetrics> requestMetrics_;
-    std::unique_ptr<http::MetricsListener> metricsListener_;
+    runtime::Listeners* listeners_ = nullptr;
 };
 
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else

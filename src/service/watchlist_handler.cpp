@@ -17,32 +17,10 @@ util::Result<std::int64_t> intParam(std::string_view text, int bits) {
 }  // namespace
 
 asio::awaitable<void> Service::listWatchlistTypes(Context& c) {
-    auto watchlists = Store.Watchlists(c.deadline);
-    auto types = co_await watchlists.GetTypes();
-    if (!types) {
-        ErrorResponseDB(c, types.error());
-        co_return;
-    }
-    StatusOK(c, *types);
-}
-
-asio::awaitable<void> Service::listWatchlists(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        StatusOK(c, std::vector<models::Watchlist>{});
-        co_return;
-    }
-    std::int64_t type = 0;
-    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty()) {
-        auto parsed = intParam(*q, 8);
-        if (!parsed) {
-            ErrorResponseParams(c, &parsed.error(), {"watchlistTypeID"});
-            co_return;
-        }
-        type = *parsed;
-    }
-    auto watchlists = Store.Watchlists(c.deadline);
-    auto list = co_await watchlists.List(realm, type, std::nullopt);
+    auto watchlists = Store.Watchlists(db(c));
+    auto types = watchlists.GetTypes();
+    if (!co_await checkLevel(c)) co_return;
+    auto list = co_await types.get();
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
@@ -50,12 +28,30 @@ asio::awaitable<void> Service::listWatchlists(Context& c) {
     StatusOK(c, *list);
 }
 
-asio::awaitable<void> Service::createWatchlist(Context& c) {
+asio::awaitable<void> Service::listWatchlists(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        errorResponse(c, 401);
+    util::Result<std::int64_t> type = 0;
+    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty()) type = intParam(*q, 8);
+    auto watchlists = Store.Watchlists(db(c));
+    std::optional<pg::Pending<std::vector<models::Watchlist>>> list;
+    if (type) list.emplace(watchlists.List(realm, *type, std::nullopt));
+    // Level 0 gets the empty list before the query parameter is looked at.
+    if (!co_await checkLevel(c)) co_return;
+    if (!type) {
+        ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
         co_return;
     }
+    auto rows = co_await list->get();
+    if (!rows) {
+        ErrorResponseDB(c, rows.error());
+        co_return;
+    }
+    StatusOK(c, *rows);
+}
+
+asio::awaitable<void> Service::createWatchlist(Context& c) {
+    if (!co_await checkLevel(c)) co_return;
+    auto [realm, role, level] = metaFromCtx(c);
     models::Watchlist wl;
     auto body = co_await c.read_body(kJsonBodyLimit);
     util::Status decoded = body ? models::read_json(*body, wl) : util::Status(util::fail(std::move(body).error()));
@@ -67,7 +63,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     wl.RealmId = realm;
     if (wl.Threshold == 0) wl.Threshold = 0.5f;
     if (wl.TTLDays == 0) wl.TTLDays = globals.defWatchlistTTLDays;
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(db(c));
     auto st = co_await watchlists.New(wl);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -77,23 +73,14 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
 }
 
 asio::awaitable<void> Service::getWatchlist(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        errorResponse(c, 401);
-        co_return;
-    }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
     StatusOK(c, *wl);
 }
 
 asio::awaitable<void> Service::updateWatchlist(Context& c) {
+    if (!co_await checkLevel(c)) co_return;
     auto [realm, role, level] = metaFromCtx(c);
-    // Changing a watchlist is a write: like every other write it needs level 2.
-    if (level < 2) {
-        errorResponse(c, 401);
-        co_return;
-    }
     std::string id(c.param("watchlistID"));
     WatchlistAdapter adapter;
     auto body = co_await c.read_body(kJsonBodyLimit);
@@ -110,7 +97,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     record.Id = id;
     record.Protected = loaded->Protected;
     record.RealmId = realm;
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(db(c));
     auto st = co_await watchlists.Update(record);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -122,13 +109,11 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
 
 asio::awaitable<void> Service::deleteWatchlist(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level < 2) {
-        errorResponse(c, 401);
-        co_return;
-    }
+    auto watchlists = Store.Watchlists(db(c));
+    // The delete's transaction starts in the checks' round trip.
+    watchlists.LockForDelete(std::string(c.param("watchlistID")), realm);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto watchlists = Store.Watchlists(c.deadline);
     auto st = co_await watchlists.Delete(wl->Id, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -139,21 +124,27 @@ asio::awaitable<void> Service::deleteWatchlist(Context& c) {
 
 asio::awaitable<void> Service::getUpdates(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
-    if (level <= 0) {
-        errorResponse(c, 401);
-        co_return;
-    }
     auto ts = intParam(c.query_value("ts").value_or(""), 64);
+    auto watchlists = Store.Watchlists(db(c));
+    std::optional<pg::Pending<std::vector<models::Watchlist>>> changed;
+    if (ts) changed.emplace(watchlists.List(realm, 0, util::Time::from_unix(*ts)));
+    if (!co_await checkLevel(c)) co_return;
     if (!ts) {
         ErrorResponseParams(c, &ts.error(), {"ts"});
         co_return;
     }
-    // Protected watchlists and their entries are for level 3 alone.
-    auto watchlists = Store.Watchlists(c.deadline);
-    auto list = co_await watchlists.List(realm, 0, util::Time::from_unix(*ts), level >= 3);
+    auto list = co_await changed->get();
     if (!list) {
         ErrorResponseDB(c, list.error());
         co_return;
+    }
+    dropUnreachable(c, *list);
+    if (!list->empty()) {
+        auto st = co_await watchlists.Entries(*list);
+        if (!st) {
+            ErrorResponseDB(c, st.error());
+            co_return;
+        }
     }
     StatusOK(c, WLListAdapter(*list));
 }

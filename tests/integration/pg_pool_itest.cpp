@@ -762,7 +762,7 @@ TEST_F(PgPool, SessionSendsQueuedStatementsTogetherAndReadsThemInOrder) {
     Session s(pool, soon());
     std::vector<Session::Ticket> tickets;
     for (int i = 1; i <= 3; ++i) {
-        auto t = run(io, s.send("SELECT $1::int * 10", Params().integer(i)));
+        auto t = s.send("SELECT $1::int * 10", Params().integer(i));
         ASSERT_TRUE(t) << t.error().message();
         tickets.push_back(*t);
     }
@@ -790,9 +790,9 @@ TEST_F(PgPool, SessionReportsTheFirstErrorAndNotRunForTheRestOfItsUnit) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     Session s(pool, soon());
     const std::int64_t pid = backend_of(io, s);
-    auto a = run(io, s.send("SELECT 1", Params()));
-    auto b = run(io, s.send("SELECT 1/$1::int", Params().integer(0)));
-    auto c = run(io, s.send("SELECT 3", Params()));
+    auto a = s.send("SELECT 1", Params());
+    auto b = s.send("SELECT 1/$1::int", Params().integer(0));
+    auto c = s.send("SELECT 3", Params());
     ASSERT_TRUE(a && b && c);
     EXPECT_EQ(text_of(run(io, s.result(*a))), "1");
     auto failed = run(io, s.result(*b));
@@ -815,10 +815,9 @@ TEST_F(PgPool, SessionSendsReadsAndAWriteTransactionInOneRoundTrip) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     t::StatementLog log;
     Session s(pool, soon());
-    auto read = run(io, s.send("SELECT count(*) FROM pg_itest_items", Params()));
-    ASSERT_TRUE(run(io, s.begin()));
-    auto insert =
-        run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id", Params().text("one")));
+    auto read = s.send("SELECT count(*) FROM pg_itest_items", Params());
+    ASSERT_TRUE(s.begin());
+    auto insert = s.send("INSERT INTO pg_itest_items (name) VALUES ($1) RETURNING id", Params().text("one"));
     ASSERT_TRUE(read && insert);
     auto committed = run(io, s.commit());
     ASSERT_TRUE(committed) << committed.error().message();
@@ -841,9 +840,9 @@ TEST_F(PgPool, SessionRollsBackAFailedWriteAndKeepsTheConnection) {
     t::StatementLog log;
     Session s(pool, soon());
     const std::int64_t pid = backend_of(io, s);
-    ASSERT_TRUE(run(io, s.begin()));
-    auto first = run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice")));
-    auto second = run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice")));
+    ASSERT_TRUE(s.begin());
+    auto first = s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice"));
+    auto second = s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("twice"));
     ASSERT_TRUE(first && second);
     auto committed = run(io, s.commit());
     ASSERT_FALSE(committed);
@@ -862,12 +861,18 @@ TEST_F(PgPool, SessionRollsBackAFailedWriteAndKeepsTheConnection) {
 
 TEST_F(PgPool, SessionFinishReadsWhatNobodyAwaitedAndRollsBackAnOpenTransaction) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
+    t::StatementLog log;
     Session s(pool, soon());
     const std::int64_t pid = backend_of(io, s);
-    // A speculative read nobody wants, and a transaction abandoned before its COMMIT.
-    ASSERT_TRUE(run(io, s.send("SELECT repeat('x', 100000)", Params())));
-    ASSERT_TRUE(run(io, s.begin()));
-    ASSERT_TRUE(run(io, s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("abandoned"))));
+    // Results left on their way (a large one among them), in a transaction abandoned before its
+    // COMMIT: awaiting the first sends everything and reads the first alone.
+    auto first = s.send("SELECT 1", Params());
+    ASSERT_TRUE(s.send("SELECT repeat('x', 100000)", Params()));
+    ASSERT_TRUE(s.begin());
+    ASSERT_TRUE(s.send("INSERT INTO pg_itest_items (name) VALUES ($1)", Params().text("abandoned")));
+    ASSERT_TRUE(s.send("SELECT 'inside'", Params()));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(text_of(run(io, s.result(*first))), "1");
     run(io, s.finish());
     EXPECT_EQ(count_named("abandoned"), "0");
     EXPECT_EQ(pool.stats().idle, 1u);
@@ -875,14 +880,54 @@ TEST_F(PgPool, SessionFinishReadsWhatNobodyAwaitedAndRollsBackAnOpenTransaction)
     EXPECT_EQ(backend_of(io, next), pid);
     EXPECT_EQ(text_of(run(io, next.query("SELECT txid_current_if_assigned() IS NULL", Params()))), "t");
     run(io, next.finish());
+    log.wait_for("ROLLBACK");
+
+    // Statements never sent cost nothing: no connection, no round trip.
+    Session unsent(pool, soon());
+    ASSERT_TRUE(unsent.send("SELECT 'never sent'", Params()));
+    run(io, unsent.finish());
+    EXPECT_EQ(unsent.round_trips(), 0u);
+    auto logged = logged_by(log, app());
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), "SELECT 'never sent'"), 0);
+}
+
+TEST_F(PgPool, SessionGivesItsConnectionBackWhileIdleOutsideATransaction) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    Session s(pool, soon());
+    ASSERT_GT(backend_of(io, s), 0);
+    // Statements not sent yet wait for the next send, on whatever connection it takes.
+    auto queued = s.send("SELECT 2", Params());
+    ASSERT_TRUE(queued);
+    run(io, s.idle());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    EXPECT_EQ(text_of(run(io, s.result(*queued))), "2");
+    EXPECT_EQ(pool.stats().idle, 0u);
+    // A read sent and not yet read does not keep the connection: it is read first.
+    auto first = s.send("SELECT 3", Params());
+    auto second = s.send("SELECT 4", Params());
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(text_of(run(io, s.result(*first))), "3");
+    run(io, s.idle());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    EXPECT_EQ(text_of(run(io, s.result(*second))), "4");
+    // An open transaction keeps it.
+    ASSERT_TRUE(s.begin());
+    auto in = s.send("SELECT 5", Params());
+    ASSERT_TRUE(in);
+    EXPECT_EQ(text_of(run(io, s.result(*in))), "5");
+    run(io, s.idle());
+    EXPECT_EQ(pool.stats().idle, 0u);
+    EXPECT_TRUE(run(io, s.commit()));
+    run(io, s.finish());
+    EXPECT_EQ(pool.stats().idle, 1u);
 }
 
 TEST_F(PgPool, SessionLosesAKilledConnectionAndTheNextOneIsServed) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     Session s(pool, soon());
     const std::int64_t pid = backend_of(io, s);
-    auto slow = run(io, s.send("SELECT pg_sleep(5)", Params()));
-    auto after = run(io, s.send("SELECT 2", Params()));
+    auto slow = s.send("SELECT pg_sleep(5)", Params());
+    auto after = s.send("SELECT 2", Params());
     ASSERT_TRUE(slow && after);
     std::thread killer([pid] {
         std::this_thread::sleep_for(300ms);

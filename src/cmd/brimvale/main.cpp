@@ -2,19 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/signal_set.hpp>
-
-#include <csignal>
+#include <algorithm>
 #include <cstdlib>
+#include <thread>
 
 #include "config/config.hpp"
+#include "runtime/runtime.hpp"
 #include "service/service.hpp"
 #include "util/allocator.hpp"
 #include "util/flags.hpp"
 #include "util/logging.hpp"
 
-namespace asio = boost::asio;
 using namespace brimvale;
 
 namespace {
@@ -23,22 +21,32 @@ namespace {
     util::Sink::err().flush();
     std::exit(status);
 }
-// Runs the service until the interrupt; the Service is destroyed (its worker threads joined)
-// before the process exits.
-int serve(const config::Config& cfg, util::Logger& logger, asio::io_context& signals_io,
-          asio::signal_set& interrupts) {
+// The serving threads: one per core unless configured, and never more than database
+// connections, since each thread's requests need connections of their own.
+std::size_t workerCount() {
+    std::size_t n = service::globals.workerThreads;
+    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min(n, service::globals.dbMaxConns));
+}
+
+// Runs the service until the interrupt. The worker threads are stopped before anything that
+// lives on them (the database pools, the listeners' sockets) is destroyed.
+int serve(const config::Config& cfg, util::Logger& logger, runtime::Interrupts& interrupts) {
+    runtime::Workers workers(workerCount());
+    runtime::Listeners listeners(workers);
     service::Service svc(cfg, logger);
-    if (auto st = svc.Open(); !st) {
+    if (auto st = svc.Open(workers, listeners); !st) {
         util::Sink::err().write(fmt::format("Failed to start service: {}\n", st.error().detailed()));
+        workers.stop();
         return 1;
     }
 
-    // Wait for the first interrupt; later ones stay queued on the set and are ignored.
-    interrupts.async_wait([](const boost::system::error_code&, int) {});
-    signals_io.run_one();
+    interrupts.wait();
 
     util::default_logger().info("service exiting");
-    if (auto st = svc.Close(); !st) {
+    auto st = svc.Close();
+    workers.stop();
+    if (!st) {
         util::default_logger().log(util::Level::fatal, "Error stopping service: " + st.error().detailed());
         return 1;
     }
@@ -50,8 +58,7 @@ int serve(const config::Config& cfg, util::Logger& logger, asio::io_context& sig
 int main(int argc, char** argv) {
     util::tune_allocator();
     // The interrupt is taken over before anything else starts, so an early Ctrl-C is not lost.
-    asio::io_context signals_io(1);
-    asio::signal_set interrupts(signals_io, SIGINT);
+    runtime::Interrupts interrupts;
 
     util::FlagResult flags = util::parse_flags(argc, argv);
     if (flags.action == util::FlagResult::exit) {
@@ -74,5 +81,5 @@ int main(int argc, char** argv) {
 
     util::Sink::out().write(fmt::format("Config: {}\n", config::Encode(*cfg)));
 
-    finish(serve(*cfg, logger, signals_io, interrupts));
+    finish(serve(*cfg, logger, interrupts));
 }

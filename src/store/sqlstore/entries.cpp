@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "store/errors.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
@@ -30,8 +32,6 @@ constexpr std::string_view listHeaders[3] = {
 };
 constexpr std::string_view getHeader =
     R"(SELECT description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))";
-// Inside the UpdateEx transaction the count locks the row, so the kept-images expression built
-// from it applies to the very array it was counted on, whatever runs concurrently.
 // Every entry write first takes a key-share lock on its watchlist's row in the caller's realm,
 // inside the write's own transaction: a watchlist delete (which locks the row for update) then
 // either waits for the write to commit and removes its entry too, or has already removed the
@@ -41,6 +41,8 @@ constexpr std::string_view getHeader =
 // realm. Key share does not conflict with itself or with changes of the watchlist's other columns.
 constexpr std::string_view holdWatchlist =
     R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR KEY SHARE)";
+// Inside the UpdateEx transaction the count locks the row, so the kept-images expression built
+// from it applies to the very array it was counted on, whatever runs concurrently.
 constexpr std::string_view subentryCount =
     R"(SELECT cardinality(entry) as qty FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2) FOR UPDATE)";
 }  // namespace sql
@@ -53,27 +55,21 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
         p.null();
 }
 
-// A change or delete of existing entries, in its own transaction with the watchlist held. When the
-// watchlist is gone (deleted after the caller's check) there is nothing of the caller's left to
-// change: the statement is not sent and the write succeeds, as one that matched no row.
-asio::awaitable<util::Status> writeHeld(Store& store, pg::Clock::time_point deadline, const std::string& wlid,
-                                        const std::string& realmId, std::string_view stmt,
-                                        const pg::Params& params) {
-    co_return co_await pg::transaction<void>(store.pool(), deadline,
-                                             [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-                                                 auto held = co_await holdWatchlist(lease, wlid, realmId);
-                                                 if (!held)
-                                                     co_return NotFound(held.error()) ? util::Status{} : held;
-                                                 auto rows = co_await lease.query(stmt, params);
-                                                 if (!rows) co_return util::fail(std::move(rows).error());
-                                                 co_return util::Status{};
-                                             });
-}
+std::size_t filterIndex(ExpiryFilter f) { return static_cast<std::size_t>(f); }
 
-int clampFilter(int f) { return f < 0 || f > 2 ? 0 : f; }
+pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::Session& db,
+                                                             std::string_view stmt, std::string wlid,
+                                                             const char* context) {
+    pg::Params params;
+    params.text(std::move(wlid));
+    auto ticket = db.send(stmt, std::move(params));
+    return pendingRead<std::vector<models::WatchlistEntry>>(
+        store, db, std::move(ticket), context,
+        [](const pg::Rows& rows) { return readRows<models::WatchlistEntry>(rows); });
+}
 }  // namespace
 
-asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEntry& e) {
+util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e) {
     // Only the stored columns an insert writes.
     const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, e.Entry, e.ExpireDate};
     pg::Params params;
@@ -84,85 +80,68 @@ asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEnt
     else
         params.null();
     addExpiry(params, s.ExpireDate);
-    auto rows = co_await lease.query(s.Id.empty() ? sql::insert : sql::insertWithId, params);
-    if (!rows) co_return util::fail(std::move(rows).error());
-    if (rows->size() < 1) co_return util::fail("insert returned no key");
-    e.Id.assign(rows->get(0, 0));
-    co_return util::Status{};
+    return db.send(s.Id.empty() ? sql::insert : sql::insertWithId, std::move(params));
 }
 
-asio::awaitable<util::Status> holdWatchlist(pg::Lease& lease, const std::string& wlid,
-                                            const std::string& realmId) {
+void WatchlistEntries::Hold(std::string wlid, std::string realmId) {
+    if (hold_) return;
     pg::Params params;
-    params.text(wlid).text(realmId);
-    auto rows = co_await lease.query(sql::holdWatchlist, params);
-    if (!rows) co_return util::fail(std::move(rows).error());
-    if (rows->size() == 0) co_return util::fail(notFoundError());
-    co_return util::Status{};
+    params.text(std::move(wlid)).text(std::move(realmId));
+    hold_ = db_.begin_with(sql::holdWatchlist, std::move(params));
+}
+
+asio::awaitable<util::Status> WatchlistEntries::held(const std::string& wlid, const std::string& realmId) {
+    Hold(wlid, realmId);
+    util::Status st = *hold_ ? util::Status{} : util::Status(util::fail(hold_->error()));
+    if (st) {
+        auto rows = co_await db_.result(**hold_);
+        if (!rows)
+            st = util::fail(std::move(rows).error());
+        else if (rows->size() == 0)
+            st = util::fail(notFoundError());
+    }
+    if (!st) co_await db_.rollback();
+    co_return st;
 }
 
 asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const std::string& realmId) {
-    auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-            auto held = co_await holdWatchlist(lease, wle.WatchlistId, realmId);
-            if (!held) co_return held;
-            co_return co_await insertEntry(lease, wle);
-        });
-    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "create new watchlist entry"));
+    const char* context = "create new watchlist entry";
+    auto st = co_await held(wle.WatchlistId, realmId);
+    if (!st) co_return util::fail(storeError(store_, std::move(st).error(), context));
+    auto inserted = sendEntryInsert(db_, wle);
+    if (!inserted) {
+        co_await db_.rollback();
+        co_return util::fail(storeError(store_, std::move(inserted).error(), context));
+    }
+    auto committed = co_await db_.commit();
+    if (!committed) co_return util::fail(storeError(store_, std::move(committed).error(), context));
+    auto key = co_await db_.result(*inserted);
+    if (!key) co_return util::fail(storeError(store_, std::move(key).error(), context));
+    if (key->size() < 1)
+        co_return util::fail(storeError(store_, util::Error("insert returned no key"), context));
+    wle.Id.assign(key->get(0, 0));
     co_return util::Status{};
 }
 
-namespace {
-asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> readEntries(Store& store,
-                                                                              pg::Clock::time_point deadline,
-                                                                              std::string_view stmt,
-                                                                              std::string wlid, const char* ctx) {
-    pg::Params params;
-    params.text(std::move(wlid));
-    auto rows = co_await store.pool().query(stmt, params, deadline);
-    if (!rows) co_return util::fail(storeError(store, std::move(rows).error(), ctx));
-    std::vector<models::WatchlistEntry> list;
-    list.reserve(rows->size());
-    for (int r = 0; r < rows->size(); ++r) {
-        models::WatchlistEntry e;
-        if (auto st = readRow(*rows, r, e); !st) co_return util::fail(storeError(store, std::move(st).error(), ctx));
-        list.push_back(std::move(e));
+// When the watchlist is gone (deleted after the caller's check) there is nothing of the caller's
+// left to change: the statement is not sent and the write succeeds, as one that matched no row.
+asio::awaitable<util::Status> WatchlistEntries::writeHeld(const std::string& wlid, const std::string& realmId,
+                                                          std::string_view stmt, const pg::Params& params) {
+    auto st = co_await held(wlid, realmId);
+    if (!st) co_return NotFound(st.error()) ? util::Status{} : st;
+    auto sent = db_.send(stmt, std::move(params));
+    if (!sent) {
+        co_await db_.rollback();
+        co_return util::fail(std::move(sent).error());
     }
-    co_return list;
-}
-}  // namespace
-
-asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> WatchlistEntries::List(std::string wlid,
-                                                                                         int expFilter) {
-    co_return co_await readEntries(store_, deadline_, sql::list[clampFilter(expFilter)], std::move(wlid),
-                                   "list watchlist entries");
-}
-
-asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> WatchlistEntries::ListHeaders(std::string wlid,
-                                                                                                int expFilter) {
-    co_return co_await readEntries(store_, deadline_, sql::listHeaders[clampFilter(expFilter)], std::move(wlid),
-                                   "list watchlist entry headers");
-}
-
-asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::Get(std::string id, std::string wlid) {
-    pg::Params params;
-    params.text(std::move(wlid)).text(std::move(id));
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist entry"));
-    if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist entry"));
-    models::WatchlistEntry e;
-    for (int r = 0; r < rows->size(); ++r) {
-        if (auto st = readRow(*rows, r, e); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "get watchlist entry"));
-    }
-    co_return e;
+    co_return co_await db_.commit();
 }
 
 asio::awaitable<util::Status> WatchlistEntries::Update(const models::WatchlistEntry& wle,
                                                        const std::string& realmId) {
     pg::Params params;
     const std::string stmt = updateEntryStatement(wle, params);
-    auto done = co_await writeHeld(store_, deadline_, wle.WatchlistId, realmId, stmt, params);
+    auto done = co_await writeHeld(wle.WatchlistId, realmId, stmt, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "update watchlist entry"));
     co_return util::Status{};
 }
@@ -172,84 +151,115 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
     if (id.empty() || wlid.empty()) co_return util::fail("Empty watchlistId and/or entryId not allowed for delete");
     pg::Params params;
     params.text(std::move(id)).text(wlid);
-    auto done = co_await writeHeld(store_, deadline_, wlid, realmId, sql::remove, params);
+    auto done = co_await writeHeld(wlid, realmId, sql::remove, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "delete watchlist entry"));
     co_return util::Status{};
 }
 
-asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::GetHeader(std::string id, std::string wlid) {
-    pg::Params params;
-    params.text(wlid).text(id);
-    auto rows = co_await store_.pool().query(sql::getHeader, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist entry header"));
-    if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist entry header"));
-    models::WatchlistEntry e;
-    for (int r = 0; r < rows->size(); ++r) {
-        if (auto st = readRow(*rows, r, e); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "get watchlist entry header"));
-    }
-    e.Id = std::move(id);
-    e.WatchlistId = std::move(wlid);
-    co_return e;
+pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::List(std::string wlid,
+                                                                        ExpiryFilter filter) {
+    return readEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
+                       "list watchlist entries");
 }
 
-asio::awaitable<util::Result<pg::SharedValue>> WatchlistEntries::GetSubEntry(std::string id, std::string wlid,
-                                                                             std::int64_t num) {
+pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::ListHeaders(std::string wlid,
+                                                                               ExpiryFilter filter) {
+    return readEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
+                       "list watchlist entry headers");
+}
+
+pg::Pending<models::WatchlistEntry> WatchlistEntries::Get(std::string id, std::string wlid) {
+    pg::Params params;
+    params.text(std::move(wlid)).text(std::move(id));
+    auto ticket = db_.send(sql::get, std::move(params));
+    return pendingRead<models::WatchlistEntry>(
+        store_, db_, std::move(ticket), "get watchlist entry",
+        [](const pg::Rows& rows) { return readOne<models::WatchlistEntry>(rows); });
+}
+
+pg::Pending<models::WatchlistEntry> WatchlistEntries::GetHeader(std::string id, std::string wlid) {
+    pg::Params params;
+    params.text(wlid).text(id);
+    auto ticket = db_.send(sql::getHeader, std::move(params));
+    return pendingRead<models::WatchlistEntry>(
+        store_, db_, std::move(ticket), "get watchlist entry header",
+        [id = std::move(id),
+         wlid = std::move(wlid)](const pg::Rows& rows) -> util::Result<models::WatchlistEntry> {
+            auto e = readOne<models::WatchlistEntry>(rows);
+            if (!e) return e;
+            e->Id = id;
+            e->WatchlistId = wlid;
+            return e;
+        });
+}
+
+pg::Pending<pg::SharedValue> WatchlistEntries::GetSubEntry(std::string id, std::string wlid,
+                                                           std::int64_t num) {
     pg::Params params;
     params.text(std::move(wlid)).text(std::move(id));
     const std::string stmt = fmt::format(
         R"(SELECT entry[{}] FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))", num + 1);
     // The image comes back in binary form: no hex text for the server to write or for us to read.
-    auto rows = co_await store_.pool().query_binary(stmt, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get subentry"));
-    if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get subentry"));
-    if (rows->columns() < 1 || rows->is_null(0, 0)) co_return pg::SharedValue{};
-    auto result = std::make_shared<const pg::Rows>(std::move(*rows));
-    const std::string_view bytes = result->get(0, 0);
-    co_return pg::SharedValue{std::move(result), bytes};
+    auto ticket = db_.send(stmt, std::move(params), true);
+    return pg::Pending<pg::SharedValue>(
+        db_, std::move(ticket),
+        [&store = store_](util::Result<pg::Rows> rows) -> util::Result<pg::SharedValue> {
+            if (!rows) return util::fail(storeError(store, std::move(rows).error(), "get subentry"));
+            if (rows->size() == 0) return util::fail(storeError(store, notFoundError(), "get subentry"));
+            if (rows->columns() < 1 || rows->is_null(0, 0)) return pg::SharedValue{};
+            auto result = std::make_shared<const pg::Rows>(std::move(*rows));
+            const std::string_view bytes = result->get(0, 0);
+            return pg::SharedValue{std::move(result), bytes};
+        });
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
                                                          std::vector<std::int64_t> del,
                                                          const std::string& realmId) {
     const bool withImages = wle.Entry && !wle.Entry->empty();
-    const char* failedStep = "updateEx entry";
-    auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-            // The watchlist first, then the entry: the same order as a watchlist delete takes them.
-            auto held = co_await holdWatchlist(lease, wle.WatchlistId, realmId);
-            if (!held) co_return held;
-            pg::Params keys;
-            keys.text(wle.WatchlistId).text(wle.Id);
-            auto count = co_await lease.query(sql::subentryCount, keys);
-            if (!count) {
-                failedStep = "get subentry count";
-                co_return util::fail(std::move(count).error());
-            }
-            if (count->size() == 0) {
-                failedStep = "get subentry count";
-                co_return util::fail(notFoundError());
-            }
-            if (count->is_null(0, 0)) {
-                failedStep = "get subentry count";
-                co_return util::fail("the entry has no image array");
-            }
-            const std::int64_t qty = std::strtoll(std::string(count->get(0, 0)).c_str(), nullptr, 10);
-            const std::string entryExpr = keptImagesExpression(qty, del);
-            store_.logger().infof("Final expr: {}", entryExpr);
-            store_.logger().infof("new subentries arrived: {}", wle.Entry ? wle.Entry->size() : 0);
+    // The watchlist first, then the entry: the same order as a watchlist delete takes them.
+    Hold(wle.WatchlistId, realmId);
+    pg::Params keys;
+    keys.text(wle.WatchlistId).text(wle.Id);
+    auto count = db_.send(sql::subentryCount, std::move(keys));
+    auto st = co_await held(wle.WatchlistId, realmId);
+    if (!st) co_return util::fail(storeError(store_, std::move(st).error(), "updateEx entry"));
 
-            pg::Params params;
-            params.text(wle.Description);
-            if (withImages) params.binary(pg::encode_bytea_array_binary(*wle.Entry));
-            addExpiry(params, wle.ExpireDate);
-            params.text(wle.WatchlistId).text(wle.Id);
-            const std::string stmt = updateExStatement(entryExpr, withImages);
-            auto rows = co_await lease.query(stmt, params);
-            if (!rows) co_return util::fail(std::move(rows).error());
-            co_return util::Status{};
-        });
-    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), failedStep));
+    // The count of the stored images, of an entry that exists and has an image array.
+    util::Result<pg::Rows> counted = util::fail(count ? util::Error("") : count.error());
+    if (count) counted = co_await db_.result(*count);
+    util::Result<std::int64_t> qty = util::fail("the entry has no image array");
+    if (!counted)
+        qty = util::fail(std::move(counted).error());
+    else if (counted->size() == 0)
+        qty = util::fail(notFoundError());
+    else if (!counted->is_null(0, 0)) {
+        std::int64_t n = 0;
+        const std::string_view v = counted->get(0, 0);
+        std::from_chars(v.data(), v.data() + v.size(), n);
+        qty = n;
+    }
+    if (!qty) {
+        co_await db_.rollback();
+        co_return util::fail(storeError(store_, std::move(qty).error(), "get subentry count"));
+    }
+    const std::string entryExpr = keptImagesExpression(*qty, del);
+    store_.logger().infof("Final expr: {}", entryExpr);
+    store_.logger().infof("new subentries arrived: {}", wle.Entry ? wle.Entry->size() : 0);
+
+    pg::Params params;
+    params.text(wle.Description);
+    if (withImages) params.binary(pg::encode_bytea_array_binary(*wle.Entry));
+    addExpiry(params, wle.ExpireDate);
+    params.text(wle.WatchlistId).text(wle.Id);
+    const std::string stmt = updateExStatement(entryExpr, withImages);
+    auto sent = db_.send(stmt, std::move(params));
+    util::Status done = util::fail(sent ? util::Error("") : sent.error());
+    if (sent) done = co_await db_.commit();
+    if (!done) {
+        co_await db_.rollback();
+        co_return util::fail(storeError(store_, std::move(done).error(), "updateEx entry"));
+    }
     co_return util::Status{};
 }
 

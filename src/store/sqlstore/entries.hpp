@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,40 +11,46 @@ namespace brimvale::store::sqlstore {
 
 namespace asio = boost::asio;
 
-// Inside a write transaction: key-share locks the row of watchlist `wlid` in realm `realmId`, so
-// that the watchlist cannot be deleted until the transaction ends; fails with the not-found error
-// when it is gone (or the id now names another realm's watchlist).
-asio::awaitable<util::Status> holdWatchlist(pg::Lease& lease, const std::string& wlid,
-                                            const std::string& realmId);
+// Which entries a list reads, by their expiry.
+enum class ExpiryFilter { notExpired, expired, all };
 
-// The entry insert on a connection already in a transaction; sets e.Id to the stored key.
-asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEntry& e);
+// Sends the entry insert in the session's open transaction; its one row is the stored key.
+util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e);
 
 class WatchlistEntries {
 public:
-    WatchlistEntries(Store& store, pg::Clock::time_point deadline) : store_(store), deadline_(deadline) {}
+    WatchlistEntries(Store& store, pg::Session& db) : store_(store), db_(db) {}
 
-    // Every write takes the caller's realm: it holds the entry's watchlist in that realm for its
-    // transaction. New and UpdateEx fail with the not-found error when the watchlist is gone;
-    // Update and Delete then change nothing.
+    // Every write runs in a transaction of its own that first holds the entry's watchlist in the
+    // caller's realm (a key-share lock on its row), so the watchlist cannot be deleted under it.
+    // Hold starts that transaction without waiting, so it goes to the database with the request's
+    // checks; a write made without it starts it itself. New and UpdateEx fail with the not-found
+    // error when the watchlist is gone; Update and Delete then change nothing.
+    void Hold(std::string wlid, std::string realmId);
     asio::awaitable<util::Status> New(models::WatchlistEntry& wle, const std::string& realmId);
-    // expFilter: 0 not expired, 1 expired, 2 all.
-    asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> List(std::string wlid, int expFilter);
-    asio::awaitable<util::Result<models::WatchlistEntry>> Get(std::string id, std::string wlid);
     asio::awaitable<util::Status> Update(const models::WatchlistEntry& wle, const std::string& realmId);
     asio::awaitable<util::Status> Delete(std::string id, std::string wlid, const std::string& realmId);
-
-    asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> ListHeaders(std::string wlid, int expFilter);
-    asio::awaitable<util::Result<models::WatchlistEntry>> GetHeader(std::string id, std::string wlid);
-    // One image, left in the result it arrived in.
-    asio::awaitable<util::Result<pg::SharedValue>> GetSubEntry(std::string id, std::string wlid, std::int64_t num);
     // Writes description and expiry, deletes the array positions in `del`, appends wle.Entry.
     asio::awaitable<util::Status> UpdateEx(const models::WatchlistEntry& wle, std::vector<std::int64_t> del,
                                            const std::string& realmId);
 
+    pg::Pending<std::vector<models::WatchlistEntry>> List(std::string wlid, ExpiryFilter filter);
+    pg::Pending<std::vector<models::WatchlistEntry>> ListHeaders(std::string wlid, ExpiryFilter filter);
+    pg::Pending<models::WatchlistEntry> Get(std::string id, std::string wlid);
+    pg::Pending<models::WatchlistEntry> GetHeader(std::string id, std::string wlid);
+    // One image, left in the result it arrived in.
+    pg::Pending<pg::SharedValue> GetSubEntry(std::string id, std::string wlid, std::int64_t num);
+
 private:
+    // Waits for the hold: the not-found error when the watchlist is gone. Rolls back on failure.
+    asio::awaitable<util::Status> held(const std::string& wlid, const std::string& realmId);
+    // Sends a change or delete after the hold and commits; nothing is sent when the watchlist is gone.
+    asio::awaitable<util::Status> writeHeld(const std::string& wlid, const std::string& realmId,
+                                            std::string_view stmt, const pg::Params& params);
+
     Store& store_;
-    pg::Clock::time_point deadline_;
+    pg::Session& db_;
+    std::optional<util::Result<pg::Session::Ticket>> hold_;
 };
 
 }  // namespace brimvale::store::sqlstore

@@ -15,27 +15,22 @@ constexpr std::string_view update =
     R"(UPDATE "watchlist_realm_miss_actions" SET "action" = $1  WHERE (realm_id = $2 and watchlist_type_id = $3))";
 }  // namespace sql
 
-asio::awaitable<util::Result<models::MissAction>> MissActions::Get(std::int64_t typeId, std::string realmId) {
+pg::Pending<models::MissAction> MissActions::Get(std::int64_t typeId, std::string realmId) {
     pg::Params params;
     params.text(std::move(realmId)).integer(typeId);
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get miss action"));
-    if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get miss action"));
-    models::MissAction act;
-    for (int r = 0; r < rows->size(); ++r) {
-        if (auto st = readRow(*rows, r, act); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "get miss action"));
-    }
-    co_return act;
+    auto ticket = db_.send(sql::get, std::move(params));
+    return pendingRead<models::MissAction>(
+        store_, db_, std::move(ticket), "get miss action",
+        [](const pg::Rows& rows) { return readOne<models::MissAction>(rows); });
 }
 
-asio::awaitable<util::Status> MissActions::Set(models::MissAction& act) {
-    auto existing = co_await Get(act.TypeId, act.RealmId);
-    if (!existing && !NotFound(existing.error())) co_return util::fail(std::move(existing).error());
-
+asio::awaitable<util::Status> MissActions::Set(models::MissAction& act,
+                                               pg::Pending<models::MissAction> existing) {
+    auto found = co_await existing.get();
+    if (!found && !NotFound(found.error())) co_return util::fail(std::move(found).error());
     pg::Params params;
     std::string_view stmt;
-    if (!existing) {
+    if (!found) {
         store_.logger().info("Action not found, must create new one!");
         act.UpdatedAt = util::now();
         params.text(act.RealmId).integer(act.TypeId).text(act.Action).text(util::format_pg_timestamp(act.UpdatedAt));
@@ -44,16 +39,11 @@ asio::awaitable<util::Status> MissActions::Set(models::MissAction& act) {
         params.text(act.Action).text(act.RealmId).integer(act.TypeId);
         stmt = sql::update;
     }
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
-                                               [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-                                                   auto rows = co_await lease.query(stmt, params);
-                                                   if (!rows) co_return util::fail(std::move(rows).error());
-                                                   co_return util::Status{};
-                                               });
-    if (!done) {
+    auto st = co_await db_.write(stmt, std::move(params));
+    if (!st) {
         // The write's failure goes back as the client's error, without a context text.
-        store_.logDBError(done.error());
-        co_return util::fail(std::move(done).error());
+        store_.logDBError(st.error());
+        co_return util::fail(std::move(st).error());
     }
     co_return util::Status{};
 }

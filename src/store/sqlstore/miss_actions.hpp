@@ -11,15 +11,16 @@ namespace asio = boost::asio;
 
 class MissActions {
 public:
-    MissActions(Store& store, pg::Clock::time_point deadline) : store_(store), deadline_(deadline) {}
+    MissActions(Store& store, pg::Session& db) : store_(store), db_(db) {}
 
-    asio::awaitable<util::Result<models::MissAction>> Get(std::int64_t typeId, std::string realmId);
-    // Creates the row when there is none, else changes its action only.
-    asio::awaitable<util::Status> Set(models::MissAction& act);
+    pg::Pending<models::MissAction> Get(std::int64_t typeId, std::string realmId);
+    // Creates the row when there is none, else changes its action only; `existing` is the Get of
+    // the same realm and type, sent earlier (with the request's checks).
+    asio::awaitable<util::Status> Set(models::MissAction& act, pg::Pending<models::MissAction> existing);
 
 private:
     Store& store_;
-    pg::Clock::time_point deadline_;
+    pg::Session& db_;
 };
 
 }  // namespace brimvale::store::sqlstore

@@ -10,16 +10,16 @@
 
 namespace brimvale::store::sqlstore {
 
-Watchlists Store::Watchlists(pg::Clock::time_point deadline) { return sqlstore::Watchlists(*this, deadline); }
+Watchlists Store::Watchlists(pg::Session& db) { return sqlstore::Watchlists(*this, db); }
 
-WatchlistEntries Store::WatchlistEntries(pg::Clock::time_point deadline) {
-    return sqlstore::WatchlistEntries(*this, deadline);
-}
+WatchlistEntries Store::WatchlistEntries(pg::Session& db) { return sqlstore::WatchlistEntries(*this, db); }
 
-MissActions Store::MissActions(pg::Clock::time_point deadline) { return sqlstore::MissActions(*this, deadline); }
+MissActions Store::MissActions(pg::Session& db) { return sqlstore::MissActions(*this, db); }
 
-boost::asio::awaitable<util::Status> Store::CheckHealth(pg::Clock::time_point deadline) {
-    co_return co_await db_.DB().ping(deadline);
+boost::asio::awaitable<util::Status> Store::CheckHealth(pg::Session& db) {
+    auto rows = co_await db.simple(";");
+    if (!rows) co_return util::fail(std::move(rows).error());
+    co_return util::Status{};
 }
 
 void Store::logDBError(const util::Error& err, std::source_location where) const {

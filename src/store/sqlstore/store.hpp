@@ -1,9 +1,11 @@
 #pragma once
 
 #include <source_location>
+#include <utility>
 
 #include "db/db.hpp"
 #include "pg/pg.hpp"
+#include "pg/session.hpp"
 #include "util/error.hpp"
 #include "util/logging.hpp"
 
@@ -13,20 +15,20 @@ class Watchlists;
 class WatchlistEntries;
 class MissActions;
 
-// The shared store over the Database. Collections are handed out per call and carry the
-// deadline of the request they serve (a pooled connection is waited for no longer than that).
+// The shared store over the Database. Collections are handed out per call, over the database
+// session of the request they serve: a read sends its statement and hands back a pg::Pending
+// whose get() reads the result, so a handler can send several reads before it waits for any.
 class Store {
 public:
     Store(db::Database& database, util::Logger& logger) : db_(database), logger_(logger) {}
 
-    sqlstore::Watchlists Watchlists(pg::Clock::time_point deadline);
-    sqlstore::WatchlistEntries WatchlistEntries(pg::Clock::time_point deadline);
-    sqlstore::MissActions MissActions(pg::Clock::time_point deadline);
+    sqlstore::Watchlists Watchlists(pg::Session& db);
+    sqlstore::WatchlistEntries WatchlistEntries(pg::Session& db);
+    sqlstore::MissActions MissActions(pg::Session& db);
 
-    // Pings PostgreSQL through this worker's pool; the outcome unwrapped.
-    boost::asio::awaitable<util::Status> CheckHealth(pg::Clock::time_point deadline);
+    // Sends ";" in the request's session; the outcome unwrapped.
+    boost::asio::awaitable<util::Status> CheckHealth(pg::Session& db);
 
-    pg::Pool& pool() const { return db_.DB(); }
     util::Logger& logger() const { return logger_; }
 
     // Writes the one standard-output entry every database failure other than "record not found"
@@ -42,5 +44,21 @@ private:
 // not-found error.
 util::Error storeError(const Store& store, util::Error err, const char* context,
                        std::source_location where = std::source_location::current());
+
+// A read sent in `db` whose rows `read` turns into the caller's value; a failure of the statement
+// or of reading its rows comes back wrapped with `context`, as raised at `where`.
+template <class T, class Read>
+pg::Pending<T> pendingRead(const Store& store, pg::Session& db, util::Result<pg::Session::Ticket> ticket,
+                           const char* context, Read read,
+                           std::source_location where = std::source_location::current()) {
+    return pg::Pending<T>(
+        db, std::move(ticket),
+        [&store, context, where, read = std::move(read)](util::Result<pg::Rows> rows) -> util::Result<T> {
+            if (!rows) return util::fail(storeError(store, std::move(rows).error(), context, where));
+            util::Result<T> value = read(*rows);
+            if (!value) return util::fail(storeError(store, std::move(value).error(), context, where));
+            return value;
+        });
+}
 
 }  // namespace brimvale::store::sqlstore

@@ -39,59 +39,67 @@ asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
         .text(util::format_pg_timestamp(wl.UpdatedAt))
         .integer(wl.Protected)
         .integer(wl.TTLDays);
-    const std::string_view stmt = wl.Id.empty() ? sql::insert : sql::insertWithId;
+    const char* context = "create new watchlist";
+    auto failed = [&](util::Error err) -> asio::awaitable<util::Status> {
+        co_await db_.rollback();
+        co_return util::fail(storeError(store_, std::move(err), context));
+    };
 
-    auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-            auto rows = co_await lease.query(stmt, params);
-            if (!rows) co_return util::fail(std::move(rows).error());
-            if (rows->size() < 1) co_return util::fail("insert returned no key");
-            wl.Id.assign(rows->get(0, 0));
-            // Entries stored under this id without a watchlist (left by an older writer, or by
-            // data from before entry writes locked their watchlist) belong to nobody: a new
-            // watchlist, perhaps of another realm, must not take them over.
-            pg::Params key;
-            key.text(wl.Id);
-            auto orphans = co_await lease.query(sql::deleteEntries, key);
-            if (!orphans) co_return util::fail(std::move(orphans).error());
-            // Entries given with the watchlist are stored with it, all or nothing.
-            if (wl.Entries) {
-                for (auto& e : *wl.Entries) {
-                    e.WatchlistId = wl.Id;
-                    auto st = co_await insertEntry(lease, e);
-                    if (!st) co_return st;
-                }
-            }
-            co_return util::Status{};
-        });
-    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "create new watchlist"));
+    auto begun = db_.begin();
+    if (!begun) co_return co_await failed(std::move(begun).error());
+    auto inserted = db_.send(wl.Id.empty() ? sql::insert : sql::insertWithId, std::move(params));
+    if (!inserted) co_return co_await failed(std::move(inserted).error());
+    std::optional<pg::Session::Ticket> keyPending = *inserted;
+    if (wl.Id.empty()) {
+        // The statements below need the key the server generates.
+        auto key = co_await db_.result(*inserted);
+        if (!key) co_return co_await failed(std::move(key).error());
+        if (key->size() < 1) co_return co_await failed(util::Error("insert returned no key"));
+        wl.Id.assign(key->get(0, 0));
+        keyPending.reset();
+    }
+    // Entries stored under this id without a watchlist (left by an older writer, or by data from
+    // before entry writes locked their watchlist) belong to nobody: a new watchlist, perhaps of
+    // another realm, must not take them over.
+    pg::Params key;
+    key.text(wl.Id);
+    auto orphans = db_.send(sql::deleteEntries, key);
+    if (!orphans) co_return co_await failed(std::move(orphans).error());
+    // Entries given with the watchlist are stored with it, all or nothing.
+    std::vector<pg::Session::Ticket> entryKeys;
+    if (wl.Entries) {
+        for (auto& e : *wl.Entries) {
+            e.WatchlistId = wl.Id;
+            auto t = sendEntryInsert(db_, e);
+            if (!t) co_return co_await failed(std::move(t).error());
+            entryKeys.push_back(*t);
+        }
+    }
+    auto committed = co_await db_.commit();
+    if (!committed) co_return util::fail(storeError(store_, std::move(committed).error(), context));
+    if (keyPending) (void)co_await db_.result(*keyPending);
+    for (std::size_t i = 0; i < entryKeys.size(); ++i) {
+        auto rows = co_await db_.result(entryKeys[i]);
+        if (rows && rows->size() > 0) (*wl.Entries)[i].Id.assign(rows->get(0, 0));
+    }
     co_return util::Status{};
 }
 
-asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(std::string realmId,
-                                                                               std::int64_t typeId,
-                                                                               std::optional<util::Time> upd,
-                                                                               bool includeProtected) {
+pg::Pending<std::vector<models::Watchlist>> Watchlists::List(std::string realmId, std::int64_t typeId,
+                                                             std::optional<util::Time> upd) {
     pg::Params params;
     params.text(realmId);
     if (typeId > 0) params.integer(typeId);
     if (upd) params.text(util::format_pg_timestamp(*upd));
-    // Statement texts built here are named: they must outlive the awaited query.
+    // Statement texts built here are named: they must outlive the awaited send.
     const std::string listStmt = listWatchlistsStatement(typeId > 0, upd.has_value());
-    auto rows = co_await store_.pool().query(listStmt, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
+    auto ticket = db_.send(listStmt, std::move(params));
+    return pendingRead<std::vector<models::Watchlist>>(
+        store_, db_, std::move(ticket), "list watchlists",
+        [](const pg::Rows& rows) { return readRows<models::Watchlist>(rows); });
+}
 
-    std::vector<models::Watchlist> list;
-    list.reserve(rows->size());
-    for (int r = 0; r < rows->size(); ++r) {
-        models::Watchlist wl;
-        if (auto st = readRow(*rows, r, wl); !st) co_return util::fail(storeError(store_, std::move(st).error(), "list watchlists"));
-        if (!includeProtected && wl.Protected != 0) continue;
-        list.push_back(std::move(wl));
-    }
-    if (!upd || list.empty()) co_return list;
-
-    // The poll carries each changed watchlist's entries, read in one statement.
+asio::awaitable<util::Status> Watchlists::Entries(std::vector<models::Watchlist>& list) {
     std::unordered_map<std::string, std::size_t> byId;
     pg::Params ids;
     for (std::size_t i = 0; i < list.size(); ++i) {
@@ -99,84 +107,79 @@ asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(s
         if (list[i].Id.empty()) continue;
         if (byId.emplace(list[i].Id, i).second) ids.text(list[i].Id);
     }
-    if (ids.size() == 0) co_return list;
+    if (ids.size() == 0) co_return util::Status{};
     const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
-    auto entryRows = co_await store_.pool().query(entriesStmt, ids, deadline_);
-    if (!entryRows) co_return util::fail(storeError(store_, std::move(entryRows).error(), "list watchlists"));
-    for (int r = 0; r < entryRows->size(); ++r) {
-        models::WatchlistEntry e;
-        if (auto st = readRow(*entryRows, r, e); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "list watchlists"));
+    auto rows = co_await db_.query(entriesStmt, ids);
+    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
+    auto entries = readRows<models::WatchlistEntry>(*rows);
+    if (!entries) co_return util::fail(storeError(store_, std::move(entries).error(), "list watchlists"));
+    for (auto& e : *entries) {
         auto it = byId.find(e.WatchlistId);
         if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
     }
-    co_return list;
+    co_return util::Status{};
 }
 
-asio::awaitable<util::Result<models::Watchlist>> Watchlists::Get(std::string id, std::string realmId) {
+pg::Pending<models::Watchlist> Watchlists::Get(std::string id, std::string realmId) {
     pg::Params params;
     params.text(std::move(id)).text(std::move(realmId));
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist"));
-    if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist"));
-    models::Watchlist wl;
-    for (int r = 0; r < rows->size(); ++r) {
-        if (auto st = readRow(*rows, r, wl); !st) co_return util::fail(storeError(store_, std::move(st).error(), "get watchlist"));
-    }
-    co_return wl;
+    auto ticket = db_.send(sql::get, std::move(params));
+    return pendingRead<models::Watchlist>(
+        store_, db_, std::move(ticket), "get watchlist",
+        [](const pg::Rows& rows) { return readOne<models::Watchlist>(rows); });
 }
 
 asio::awaitable<util::Status> Watchlists::Update(const models::Watchlist& wl) {
     pg::Params params;
     const std::string stmt = updateWatchlistStatement(wl, params);
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
-                                               [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-                                                   auto rows = co_await lease.query(stmt, params);
-                                                   if (!rows) co_return util::fail(std::move(rows).error());
-                                                   co_return util::Status{};
-                                               });
-    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "update watchlist"));
+    auto st = co_await db_.write(stmt, std::move(params));
+    if (!st) co_return util::fail(storeError(store_, std::move(st).error(), "update watchlist"));
     co_return util::Status{};
+}
+
+void Watchlists::LockForDelete(std::string id, std::string realmId) {
+    if (lock_) return;
+    pg::Params keyInRealm;
+    keyInRealm.text(std::move(id)).text(std::move(realmId));
+    lock_ = db_.begin_with(sql::lockForDelete, std::move(keyInRealm));
 }
 
 asio::awaitable<util::Status> Watchlists::Delete(std::string id, std::string realmId) {
     if (id.empty()) co_return util::fail("Empty watchlist Id not allowed for delete");
+    LockForDelete(id, std::move(realmId));
+    const char* context = "delete watchlist entries";
+    auto failed = [&](util::Error err) -> asio::awaitable<util::Status> {
+        co_await db_.rollback();
+        co_return util::fail(storeError(store_, std::move(err), context));
+    };
+    if (!*lock_) co_return co_await failed(lock_->error());
+    auto locked = co_await db_.result(**lock_);
+    if (!locked) co_return co_await failed(std::move(locked).error());
+    if (locked->size() == 0) {
+        co_await db_.rollback();
+        co_return util::Status{};
+    }
+    // One transaction: the entries and the watchlist go together or not at all.
     pg::Params key;
     key.text(id);
-    // One transaction: the entries and the watchlist go together or not at all.
-    const char* failedStep = "delete watchlist entries";
-    auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
-            pg::Params keyInRealm;
-            keyInRealm.text(id).text(realmId);
-            auto locked = co_await lease.query(sql::lockForDelete, keyInRealm);
-            if (!locked) co_return util::fail(std::move(locked).error());
-            if (locked->size() == 0) co_return util::Status{};
-            auto entries = co_await lease.query(sql::deleteEntries, key);
-            if (!entries) co_return util::fail(std::move(entries).error());
-            failedStep = "delete watchlist";
-            auto rows = co_await lease.query(sql::deleteWatchlist, key);
-            if (!rows) co_return util::fail(std::move(rows).error());
-            co_return util::Status{};
-        });
-    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), failedStep));
+    auto entries = db_.send(sql::deleteEntries, key);
+    if (!entries) co_return co_await failed(std::move(entries).error());
+    auto watchlist = db_.send(sql::deleteWatchlist, key);
+    if (!watchlist) co_return co_await failed(std::move(watchlist).error());
+    auto committed = co_await db_.commit();
+    if (!committed) {
+        auto first = co_await db_.result(*entries);
+        if (first) context = "delete watchlist";
+        co_return util::fail(storeError(store_, std::move(committed).error(), context));
+    }
     co_return util::Status{};
 }
 
-asio::awaitable<util::Result<std::vector<models::WatchlistType>>> Watchlists::GetTypes() {
-    auto lease = co_await store_.pool().acquire(deadline_);
-    if (!lease) co_return util::fail(storeError(store_, std::move(lease).error(), "list watchlist types"));
-    auto rows = co_await lease->simple(sql::getTypes);
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlist types"));
-    std::vector<models::WatchlistType> types;
-    types.reserve(rows->size());
-    for (int r = 0; r < rows->size(); ++r) {
-        models::WatchlistType t;
-        if (auto st = readRow(*rows, r, t); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "list watchlist types"));
-        types.push_back(std::move(t));
-    }
-    co_return types;
+pg::Pending<std::vector<models::WatchlistType>> Watchlists::GetTypes() {
+    auto ticket = db_.send(sql::getTypes, pg::Params{});
+    return pendingRead<std::vector<models::WatchlistType>>(
+        store_, db_, std::move(ticket), "list watchlist types",
+        [](const pg::Rows& rows) { return readRows<models::WatchlistType>(rows); });
 }
 
 }  // namespace brimvale::store::sqlstore
