@@ -10,11 +10,13 @@
 // - every value, read as an integer under each base and bit size, agrees with an independent
 //   reading (value and error kind), and an accepted integer written back in decimal and with a
 //   base prefix reads back as the same number;
+// - the database port, a single integer or a comma-separated list, holds every element in order;
 // - a loaded configuration holds the integer and flag values of the variables that won (prefixed
 //   name, else the fallback, else the default); a refused one names the variable in its message;
 // - the configuration dump is one JSON value with every value in place and both passwords masked;
 // - the connection string reads back, both through our splitter and through libpq's own parser,
-//   with exactly the user, password, database, host, port and TLS mode of the configuration;
+//   with exactly the user, password, database, host, port and TLS mode of the configuration, and a
+//   host list asks for a server that takes writes (or the session kind PGTARGETSESSIONATTRS names);
 // - the process-wide values (retention default, login value, pool and thread counts) keep their
 //   documented ranges.
 
@@ -49,7 +51,7 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
     if (!ok) broken(what, detail);
 }
 
-constexpr std::array<const char*, 29> kNames = {
+constexpr std::array<const char*, 30> kNames = {
     "DUNMERE_DEBUG", "DEBUG", "DUNMERE_HOST", "HOST", "DUNMERE_PORT", "PORT",
     "DUNMERE_DB_SERVICE_HOST", "DUNMERE_DB_SERVICE_PORT", "DUNMERE_DB_SERVICE_USER",
     "DUNMERE_DB_SERVICE_PASS", "DUNMERE_DB_SERVICE_DATABASE", "DUNMERE_DB_DEBUG",
@@ -57,6 +59,7 @@ constexpr std::array<const char*, 29> kNames = {
     "SERVICE_PASS", "SERVICE_DATABASE", "DUNMERE_REDIS_SERVICE_HOST", "DUNMERE_REDIS_SERVICE_PORT",
     "DUNMERE_REDIS_SERVICE_PASS", "WATCHLIST_DEFAULT_TTL_DAYS", "DUNMERE_LOGIN_HEADER",
     "DUNMERE_DB_MAX_CONNS", "DUNMERE_WORKER_THREADS", "PGOPTIONS", "PGCONNECT_TIMEOUT", "PGHOST",
+    "PGTARGETSESSIONATTRS",
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -185,6 +188,27 @@ void expect_int(const Env& env, const char* name, const char* fallback, const ch
     check(want.ok() && want.value == got, "integer member holds its variable's value", name);
 }
 
+// The database port: one integer, or a comma-separated list of them with Port the first.
+void expect_db_ports(const Env& env, const config::Config& cfg) {
+    const std::string text = *winner(env, "DUNMERE_DB_SERVICE_PORT", "SERVICE_PORT", "5433");
+    if (text.find(',') == std::string::npos) {
+        expect_int(env, "DUNMERE_DB_SERVICE_PORT", "SERVICE_PORT", "5433", cfg.DB.Port);
+        check(cfg.DB.Ports.empty() && cfg.DB.PortList.empty(), "a single port is no list", text);
+        return;
+    }
+    check(cfg.DB.PortList == text, "port list kept as given", text);
+    std::size_t start = 0, i = 0;
+    for (;; ++i) {
+        const std::size_t comma = text.find(',', start);
+        const util::ParsedInt want = util::parse_int(text.substr(start, comma - start), 0, 64);
+        check(want.ok() && i < cfg.DB.Ports.size() && cfg.DB.Ports[i] == want.value, "port list element",
+              text);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    check(cfg.DB.Ports.size() == i + 1 && cfg.DB.Port == cfg.DB.Ports.front(), "port list length", text);
+}
+
 void expect_flag(const Env& env, const char* name, const char* fallback, const char* def, bool got) {
     const std::optional<bool> want = util::parse_bool(*winner(env, name, fallback, def));
     check(want && *want == got, "flag member holds its variable's value", name);
@@ -223,6 +247,11 @@ void dump(const config::Config& cfg) {
     check(member(*doc, "ServicePort")->text == std::to_string(cfg.ServicePort), "dump port", text);
     const util::json::Value& db = *member(*doc, "DB");
     expect_text(db, "Host", cfg.DB.Host);
+    if (cfg.DB.Ports.empty()) {
+        check(member(db, "Port")->text == std::to_string(cfg.DB.Port), "dump database port", text);
+    } else {
+        expect_text(db, "Port", cfg.DB.PortList);
+    }
     expect_text(db, "User", cfg.DB.User);
     expect_text(db, "Database", cfg.DB.Database);
     expect_text(db, "SslMode", cfg.DB.SslMode);
@@ -239,9 +268,12 @@ void connection_string(const config::Config& cfg, const Env& env) {
     check(uri.ends_with(ours), "connection string ends with our own keyword", uri);
     const std::string for_libpq = uri.substr(0, uri.size() - ours.size());
 
+    std::string port;
+    for (std::int64_t p : cfg.DB.Ports) port += (port.empty() ? "" : ",") + std::to_string(p);
+    if (cfg.DB.Ports.empty()) port = std::to_string(cfg.DB.Port);
     const std::map<std::string, std::string> want = {
-        {"user", cfg.DB.User},         {"password", cfg.DB.Password}, {"dbname", cfg.DB.Database},
-        {"host", cfg.DB.Host},         {"port", std::to_string(cfg.DB.Port)}, {"sslmode", cfg.DB.SslMode},
+        {"user", cfg.DB.User}, {"password", cfg.DB.Password}, {"dbname", cfg.DB.Database},
+        {"host", cfg.DB.Host}, {"port", port},                {"sslmode", cfg.DB.SslMode},
     };
     char* error = nullptr;
     PQconninfoOption* opts = PQconninfoParse(for_libpq.c_str(), &error);
@@ -267,6 +299,15 @@ void connection_string(const config::Config& cfg, const Env& env) {
         check(settings->find("password") && *settings->find("password") == cfg.DB.Password,
               "settings keep the password");
         check(settings->find("binary_parameters") == nullptr, "our keyword never reaches libpq");
+        // Several servers: a connection asks for one that takes writes unless told otherwise.
+        const std::string* attrs = settings->find("target_session_attrs");
+        if (cfg.DB.Host.find(',') == std::string::npos) {
+            check(attrs == nullptr, "one server keeps libpq's default session kind", cfg.DB.Host);
+        } else {
+            const char* asked = lookup("PGTARGETSESSIONATTRS");
+            check(attrs != nullptr && *attrs == (asked != nullptr ? asked : "read-write"),
+                  "several servers name the session kind", cfg.DB.Host);
+        }
     }
     if (!brimvale::pg::check_sslmode(cfg.DB.SslMode)) check(!settings, "an unknown TLS mode is refused");
 }
@@ -321,7 +362,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     expect_flag(env, "DUNMERE_DEBUG", "DEBUG", "true", cfg->Debug);
     expect_int(env, "DUNMERE_PORT", "PORT", "8081", cfg->ServicePort);
-    expect_int(env, "DUNMERE_DB_SERVICE_PORT", "SERVICE_PORT", "5433", cfg->DB.Port);
+    expect_db_ports(env, *cfg);
     expect_flag(env, "DUNMERE_DB_DEBUG", "DEBUG", "false", cfg->DB.Debug);
     expect_int(env, "DUNMERE_REDIS_SERVICE_PORT", "SERVICE_PORT", "6379", cfg->Redis.Port);
     check(cfg->DB.Password == winner(env, "DUNMERE_DB_SERVICE_PASS", "SERVICE_PASS", "").value(), "password");

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/strconv.hpp"
@@ -67,10 +69,36 @@ std::optional<std::string> lookup(const std::string& name) {
     return std::string(v);
 }
 
+// `part` is the text the converter refused: the value itself, or one element of a port list.
+util::Error conversion_error(const std::string& var, std::string_view field, const std::string& value,
+                             std::string_view type, util::NumError reason, std::string_view part) {
+    return util::Error(fmt::format("assigning {} to {}: converting '{}' to type {}. details: {}", var, field,
+                                   value, type, util::num_error_text(part, reason)));
+}
+
 util::Error conversion_error(const std::string& var, std::string_view field, const std::string& value,
                              std::string_view type, util::NumError reason) {
-    return util::Error(fmt::format("assigning {} to {}: converting '{}' to type {}. details: {}", var, field,
-                                   value, type, util::num_error_text(value, reason)));
+    return conversion_error(var, field, value, type, reason, value);
+}
+
+// The database port may name one port per server of a host list ("5432,5433"), as libpq takes
+// them; each element is an integer by the usual rules, and Port keeps the first.
+util::Status load_port_list(db::Config& rec, const std::string& var, std::string_view field,
+                            const std::string& value) {
+    std::vector<std::int64_t> ports;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = value.find(',', start);
+        const std::string_view part = std::string_view(value).substr(start, comma - start);
+        const util::ParsedInt n = util::parse_int(part, 0, 64);
+        if (!n.ok()) return util::fail(conversion_error(var, field, value, "int64", n.error, part));
+        ports.push_back(n.value);
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    rec.Port = ports.front();
+    rec.Ports = std::move(ports);
+    rec.PortList = value;
+    return {};
 }
 
 // Fills the fields of one record in order; the first value that does not convert stops loading.
@@ -86,6 +114,12 @@ util::Status load_record(Rec& rec, std::string_view prefix, const Field<Rec> (&f
         if (auto* m = std::get_if<std::string Rec::*>(&f.member)) {
             rec.*(*m) = *value;
         } else if (auto* m = std::get_if<std::int64_t Rec::*>(&f.member)) {
+            if constexpr (std::is_same_v<Rec, db::Config>) {
+                if (*m == &db::Config::Port && value->find(',') != std::string::npos) {
+                    if (auto st = load_port_list(rec, var, f.name, *value); !st) return st;
+                    continue;
+                }
+            }
             const util::ParsedInt n = util::parse_int(*value, 0, 64);
             if (!n.ok()) return util::fail(conversion_error(var, f.name, *value, "int64", n.error));
             rec.*(*m) = n.value;
@@ -236,7 +270,12 @@ std::string Encode(const Config& cfg) {
     w.integer("ServicePort", cfg.ServicePort);
     w.open("DB");
     w.text("Host", cfg.DB.Host);
-    w.integer("Port", cfg.DB.Port);
+    // A port list prints as the text given: no integer can show several ports.
+    if (cfg.DB.Ports.empty()) {
+        w.integer("Port", cfg.DB.Port);
+    } else {
+        w.text("Port", cfg.DB.PortList);
+    }
     w.text("User", cfg.DB.User);
     w.text("Password", masked(cfg.DB.Password));
     w.text("Database", cfg.DB.Database);

@@ -1,6 +1,7 @@
 #include "db/config.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "pg/conninfo.hpp"
 
@@ -28,7 +29,8 @@ std::string Config::DBURI() const {
     append_quoted(out, "password", Password);
     append_quoted(out, "dbname", Database);
     append_quoted(out, "host", Host);
-    append_quoted(out, "port", fmt::format("{}", Port));
+    append_quoted(out, "port",
+                  Ports.empty() ? fmt::format("{}", Port) : fmt::format("{}", fmt::join(Ports, ",")));
     append_quoted(out, "sslmode", SslMode);
     out += " binary_parameters=yes";
     return out;

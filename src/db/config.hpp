@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -16,9 +17,15 @@ struct Config {
     std::string Database;
     bool Debug = false;
     std::string SslMode;
+    // Set only when the port was given as a comma-separated list (one port per server of a Host
+    // list, as libpq takes them): the text as given, for the configuration dump, and each port;
+    // Port then holds the first.
+    std::string PortList;
+    std::vector<std::int64_t> Ports;
 
     // keyword=value connection string: user, password, dbname, host, port, sslmode, each value in
-    // single quotes with ' and \ escaped by a backslash.
+    // single quotes with ' and \ escaped by a backslash; a port list is written as its ports in
+    // decimal, separated by commas.
     std::string DBURI() const;
 };
 

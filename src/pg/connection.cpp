@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <span>
 
 namespace brimvale::pg {
 
@@ -67,6 +68,20 @@ asio::awaitable<Ready> wait_until(asio::posix::stream_descriptor& sd, Wait w, as
     } catch (const boost::system::system_error&) {
         co_return Ready::aborted;
     }
+}
+
+// SQLSTATE class 57P: the server is ending sessions (administrator command, crash of another
+// backend, shutdown or recovery in progress).
+bool server_going_away(std::string_view sqlstate) { return sqlstate.starts_with("57P"); }
+
+// A server error after which the connection must not serve again, because nothing written through
+// it can succeed: the session is read-only (25006, a primary turned read-only), the server is a
+// standby (which also refuses BEGIN READ WRITE, with 0A000), or the server is going away. The next
+// caller then gets a new connection, which goes to whichever server takes writes now.
+bool must_leave(std::string_view sqlstate, const PGconn* conn) {
+    if (sqlstate == "25006" || server_going_away(sqlstate)) return true;
+    const char* standby = PQparameterStatus(conn, "in_hot_standby");
+    return standby != nullptr && std::string_view(standby) == "on";
 }
 
 // The server's error of a result: its primary message (libpq's text when there is none) and SQLSTATE.
@@ -170,9 +185,10 @@ void append(std::string& list, bool& first, const std::string& item) {
     first = false;
 }
 
-// host/hostaddr/port lists for libpq with every name replaced by its addresses; libpq tries them in
-// order, and keeps `host` for certificate checks and .pgpass.
+// host/hostaddr/port lists for libpq with every name of `hosts` replaced by its addresses; libpq
+// tries them in order, and keeps `host` for certificate checks and .pgpass.
 asio::awaitable<util::Result<Target>> plan_target(asio::any_io_executor ex, const ConnectSettings& s,
+                                                  std::span<const HostEntry> hosts,
                                                   Clock::time_point deadline) {
     Target t;
     if (!s.hostaddr.empty()) {
@@ -180,13 +196,13 @@ asio::awaitable<util::Result<Target>> plan_target(asio::any_io_executor ex, cons
         t.has_hostaddr = true;
         co_return t;
     }
-    if (s.hosts.empty()) co_return t;
+    if (hosts.empty()) co_return t;
 
     bool any_port =
-        std::any_of(s.hosts.begin(), s.hosts.end(), [](const HostEntry& h) { return !h.port.empty(); });
+        std::any_of(hosts.begin(), hosts.end(), [](const HostEntry& h) { return !h.port.empty(); });
     bool first = true, first_addr = true, first_port = true;
     std::optional<util::Error> lookup_error;
-    for (const auto& h : s.hosts) {
+    for (const auto& h : hosts) {
         std::vector<std::string> addrs{std::string()};
         if (h.resolve) {
             auto r = co_await resolve(ex, h.host, deadline);
@@ -216,12 +232,14 @@ Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), s
 // Notices would otherwise go to stderr. A FATAL one is the server's goodbye to a session it is
 // ending (a terminated backend, a shutdown): libpq hands it over as a notice when it arrives on an
 // idle connection, often before the close itself is seen, so the connection is marked unusable
-// here rather than failing the next caller's statement.
+// here rather than failing the next caller's statement. An immediate shutdown says goodbye with a
+// WARNING of class 57P instead.
 void Connection::on_notice(void* self, const PGresult* res) {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
-    if (severity == nullptr) return;
-    const std::string_view s(severity);
-    if (s == "FATAL" || s == "PANIC") static_cast<Connection*>(self)->broken_ = true;
+    const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    const std::string_view s(severity != nullptr ? severity : "");
+    if (s == "FATAL" || s == "PANIC" || (state != nullptr && server_going_away(state)))
+        static_cast<Connection*>(self)->broken_ = true;
 }
 
 Connection::~Connection() {
@@ -259,18 +277,51 @@ util::Status Connection::refresh_socket() {
 
 asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::open(
     asio::any_io_executor ex, std::shared_ptr<const ConnectSettings> settings, Clock::time_point deadline) {
-    if (settings->connect_timeout) {
-        auto limit = Clock::now() + *settings->connect_timeout;
-        if (limit < deadline) deadline = limit;
-    }
+    const ConnectSettings& s = *settings;
+    auto until = [&] {
+        if (!s.connect_timeout) return deadline;
+        return std::min(deadline, Clock::now() + *s.connect_timeout);
+    };
+    bool cancelled = false;
+    if (s.hosts.size() < 2) co_return co_await connect_to(ex, s, s.hosts, nullptr, until(), cancelled);
 
-    auto target = co_await plan_target(ex, *settings, deadline);
+    // Several servers. libpq would try them in turn within one connect, but only its blocking connect
+    // enforces the connect timeout, per server. Trying each server on its own gives each the timeout
+    // afresh, so that a server that never answers (a machine that is gone) costs one timeout and the
+    // next server, the primary after a failover, is still reached.
+    const std::string* wanted = s.find("target_session_attrs");
+    // prefer-standby takes a standby if any answers and else any server: two rounds, one server at
+    // a time.
+    std::vector<const char*> rounds{nullptr};
+    if (wanted != nullptr && *wanted == "prefer-standby") rounds = {"standby", "any"};
+    std::string failures;
+    for (const char* attrs : rounds) {
+        for (const HostEntry& h : s.hosts) {
+            auto c = co_await connect_to(ex, s, std::span(&h, 1), attrs, until(), cancelled);
+            if (c || cancelled) co_return std::move(c);
+            if (!failures.empty()) failures += '\n';
+            failures += c.error().message();
+            if (Clock::now() >= deadline) co_return util::fail(connect_error(std::move(failures)));
+        }
+    }
+    co_return util::fail(connect_error(std::move(failures)));
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::connect_to(
+    asio::any_io_executor ex, const ConnectSettings& settings, std::span<const HostEntry> hosts,
+    const char* session_attrs, Clock::time_point deadline, bool& cancelled) {
+    auto target = co_await plan_target(ex, settings, hosts, deadline);
     if (!target) co_return util::fail(std::move(target).error());
 
     std::vector<const char*> keys, values;
-    for (const auto& [k, v] : settings->params) {
+    for (const auto& [k, v] : settings.params) {
+        if (session_attrs != nullptr && k == "target_session_attrs") continue;
         keys.push_back(k.c_str());
         values.push_back(v.c_str());
+    }
+    if (session_attrs != nullptr) {
+        keys.push_back("target_session_attrs");
+        values.push_back(session_attrs);
     }
     if (target->has_host) {
         keys.push_back("host");
@@ -305,10 +356,17 @@ asio::awaitable<util::Result<std::unique_ptr<Connection>>> Connection::open(
         timer.expires_at(deadline);
         Ready r = co_await wait_until(
             c->sd_, poll == PGRES_POLLING_READING ? Wait::wait_read : Wait::wait_write, timer);
-        if (r == Ready::timeout)
-            co_return util::fail(connect_error("timeout expired while connecting to the database"));
-        if (r == Ready::aborted)
+        if (r == Ready::timeout) {
+            if (settings.hosts.size() < 2)
+                co_return util::fail(connect_error("timeout expired while connecting to the database"));
+            co_return util::fail(connect_error(fmt::format(
+                "connection to server \"{}\", port {} failed: timeout expired", hosts.front().host,
+                hosts.front().port.empty() ? std::string("(default)") : hosts.front().port)));
+        }
+        if (r == Ready::aborted) {
+            cancelled = true;
             co_return util::fail(connect_error("connecting to the database was cancelled"));
+        }
         poll = PQconnectPoll(raw);
     }
     if (PQsetnonblocking(raw, 1) != 0) co_return util::fail(c->lost());
@@ -408,7 +466,10 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
             case PGRES_FATAL_ERROR:
             case PGRES_NONFATAL_ERROR:
             case PGRES_BAD_RESPONSE:
-                if (!err) err.emplace(result_error(conn_, res));
+                if (!err) {
+                    err.emplace(result_error(conn_, res));
+                    if (must_leave(err->sqlstate, conn_)) broken_ = true;
+                }
                 break;
             default:
                 // COPY and pipeline states need a protocol we do not speak; the connection
@@ -536,7 +597,10 @@ asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point de
             case PGRES_FATAL_ERROR:
             case PGRES_NONFATAL_ERROR:
             case PGRES_BAD_RESPONSE:
-                if (!err) err.emplace(result_error(conn_, res));
+                if (!err) {
+                    err.emplace(result_error(conn_, res));
+                    if (must_leave(err->sqlstate, conn_)) broken_ = true;
+                }
                 // The server's goodbye (a terminated backend, a shutdown) comes as a FATAL error
                 // ahead of the close, which libpq has not seen yet.
                 if (ends_session(res)) broken_ = true;

@@ -4,6 +4,7 @@
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,9 @@ public:
     Connection& operator=(const Connection&) = delete;
 
     // Resolves host names, connects and authenticates, all without blocking the thread; gives up
-    // at the deadline (or the settings' connect timeout, whichever comes first).
+    // at the deadline (or the settings' connect timeout, whichever comes first). Of several
+    // servers, each is tried in turn with the connect timeout counted afresh, and the first that
+    // suits target_session_attrs is taken.
     static asio::awaitable<util::Result<std::unique_ptr<Connection>>> open(
         asio::any_io_executor ex, std::shared_ptr<const ConnectSettings> settings,
         Clock::time_point deadline);
@@ -68,6 +71,12 @@ public:
 
 private:
     Connection(asio::any_io_executor ex, pg_conn* conn);
+
+    // One libpq connect over `hosts` (their names resolved first); session_attrs, when given,
+    // replaces the settings' target_session_attrs. `cancelled` tells an abandoned wait apart.
+    static asio::awaitable<util::Result<std::unique_ptr<Connection>>> connect_to(
+        asio::any_io_executor ex, const ConnectSettings& settings, std::span<const HostEntry> hosts,
+        const char* session_attrs, Clock::time_point deadline, bool& cancelled);
 
     util::Error lost(std::source_location where = std::source_location::current());
     util::Error abandoned(std::source_location where = std::source_location::current());

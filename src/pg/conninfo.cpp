@@ -53,6 +53,16 @@ util::Result<std::optional<std::chrono::seconds>> parse_timeout(const std::strin
     return std::optional<std::chrono::seconds>{std::chrono::seconds(std::max(secs, 2LL))};
 }
 
+// With several servers a connection must reach the one that takes writes (the primary, wherever
+// a failover has put it): read-write unless the string or PGTARGETSESSIONATTRS says otherwise. The
+// value is written out because each server is then tried on its own with it. A single server keeps
+// libpq's own default.
+void choose_target_session(ConnectSettings& out, std::size_t servers, const EnvLookup& env) {
+    if (servers < 2 || out.find("target_session_attrs") != nullptr) return;
+    const char* v = env ? env("PGTARGETSESSIONATTRS") : nullptr;
+    out.params.emplace_back("target_session_attrs", v != nullptr ? v : "read-write");
+}
+
 }  // namespace
 
 util::Status check_sslmode(std::string_view mode) {
@@ -184,6 +194,7 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
         out.hostaddr = *hostaddr;
         if (host) out.params.emplace_back("host", *host);
         if (port) out.params.emplace_back("port", *port);
+        choose_target_session(out, split_list(*hostaddr).size(), env);
         return out;
     }
 
@@ -210,6 +221,7 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
             !e.host.empty() && e.host.front() != '/' && e.host.front() != '@' && !is_numeric_address(e.host);
         out.hosts.push_back(std::move(e));
     }
+    choose_target_session(out, out.hosts.size(), env);
     return out;
 }
 

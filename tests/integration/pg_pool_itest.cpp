@@ -223,6 +223,94 @@ TEST_F(PgPool, ConnectFailuresAreReportedAndFreeTheirSlot) {
     }
 }
 
+// ---- several servers -------------------------------------------------------------------------
+
+TEST_F(PgPool, TriesSeveralServersInTurnEachWithItsOwnConnectTimeout) {
+    const auto& s = t::services();
+    asio::ip::tcp::acceptor silent(io, {asio::ip::make_address("127.0.0.1"), 0});  // accepts, never answers
+    const std::string port = std::to_string(s.pg_port);
+    const std::string refused = std::to_string(t::free_port());
+    const std::string hung = std::to_string(silent.local_endpoint().port());
+    auto servers = [&](const std::string& hosts, const std::string& ports) {
+        return conninfo(app(),
+                        "host=" + conn_value(hosts) + " port=" + conn_value(ports) + " connect_timeout=2");
+    };
+    struct Case {
+        const char* name;
+        std::string hosts, ports;
+        const char* via_socket;  // which of the servers was reached
+    };
+    const Case cases[] = {
+        {"first of two", "127.0.0.1," + s.pg_socket_dir, port + "," + port, "f"},
+        {"in the order given", s.pg_socket_dir + ",127.0.0.1", port + "," + port, "t"},
+        {"first refuses", "127.0.0.1,localhost", refused + "," + port, "f"},
+        // The silent server takes its own timeout (2 s, libpq's least), not the whole wait.
+        {"first never answers", "127.0.0.1," + s.pg_socket_dir, hung + "," + port, "t"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pool pool(io.get_executor(), servers(c.hosts, c.ports), 1);
+        auto rows = run(io, pool.query("SELECT inet_server_addr() IS NULL", Params(), Clock::now() + 8s));
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(rows->get(0, 0), c.via_socket);
+    }
+
+    // None answers: every server's failure is reported, and the slot is free again.
+    Pool none(io.get_executor(), servers("127.0.0.1,localhost", refused + "," + hung), 1);
+    auto lease = run(io, none.acquire(Clock::now() + 8s));
+    ASSERT_FALSE(lease);
+    const std::string msg = lease.error().message();
+    EXPECT_NE(msg.find("port " + refused + " failed: Connection refused"), std::string::npos) << msg;
+    EXPECT_NE(msg.find("connection to server \"localhost\", port " + hung + " failed: timeout expired"),
+              std::string::npos)
+        << msg;
+    EXPECT_TRUE(lease.error().connection_lost);
+    EXPECT_EQ(none.stats().open, 0u);
+}
+
+// A session in which every transaction is read-only stands for a server that takes no writes (a
+// standby, a primary turned read-only).
+TEST_F(PgPool, ReadOnlyServersAreSkippedAndAConnectionThatMeetsOneIsDropped) {
+    const auto& s = t::services();
+    const std::string role = "pgit_read_only";
+    t::sql_exec("DROP ROLE IF EXISTS " + role);
+    t::sql_exec("CREATE ROLE " + role + " LOGIN PASSWORD 'read-only-secret'");
+    t::sql_exec("ALTER ROLE " + role + " SET default_transaction_read_only = on");
+    const std::string port = std::to_string(s.pg_port);
+    const std::string as_role = "user=" + conn_value(role) + " password='read-only-secret'";
+    const std::string two =
+        " host=" + conn_value("127.0.0.1," + s.pg_socket_dir) + " port=" + conn_value(port + "," + port);
+
+    // Several servers, none of which takes writes: no connection at all.
+    {
+        Pool pool(io.get_executor(), conninfo(app(), as_role + two), 1);
+        auto lease = run(io, pool.acquire(soon()));
+        ASSERT_FALSE(lease);
+        EXPECT_NE(lease.error().message().find("session is read-only"), std::string::npos)
+            << lease.error().message();
+        EXPECT_EQ(pool.stats().open, 0u);
+    }
+
+    // Told to take any server, or given a single one: connected, and the first write refused as
+    // read-only drops the connection, where other server errors keep it.
+    for (bool several : {true, false}) {
+        SCOPED_TRACE(several ? "several servers, PGTARGETSESSIONATTRS=any" : "one server");
+        if (several) ::setenv("PGTARGETSESSIONATTRS", "any", 1);
+        Pool pool(io.get_executor(), conninfo(app(), as_role + (several ? two : "")), 1);
+        auto read = run(io, pool.query("SELECT 1", Params(), soon()));
+        ::unsetenv("PGTARGETSESSIONATTRS");
+        ASSERT_TRUE(read) << read.error().message();
+        auto write = run(io, pool.query("CREATE TEMP TABLE pgit_probe (x int)", Params(), soon()));
+        ASSERT_FALSE(write);
+        EXPECT_EQ(write.error().sqlstate, "25006") << write.error().message();
+        EXPECT_EQ(pool.stats().open, 0u);
+        EXPECT_TRUE(wait_backends(app(), 0));
+        auto again = run(io, pool.query("SELECT 2", Params(), soon()));
+        ASSERT_TRUE(again) << again.error().message();
+    }
+    t::sql_exec("DROP ROLE " + role);
+}
+
 // ---- statements ------------------------------------------------------------------------------
 
 TEST_F(PgPool, SendsTextBinaryAndNullParametersAndReadsColumnsByName) {

@@ -12,7 +12,7 @@ Config sample() {
     cfg.Debug = false;
     cfg.ServiceHost = "";
     cfg.ServicePort = -1;
-    cfg.DB = {"pg", 5432, "u", "pg-secret", "d", true, "require"};
+    cfg.DB = {"pg", 5432, "u", "pg-secret", "d", true, "require", "", {}};
     cfg.Redis = {"r", 6380, "redis-secret"};
     return cfg;
 }

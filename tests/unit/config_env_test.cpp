@@ -281,6 +281,57 @@ TEST_F(LoadConfigTest, FailureNamesThePrefixedVariableAlsoForAFallbackValue) {
               "int64. details: parsing \"x1\": invalid syntax");
 }
 
+TEST_F(LoadConfigTest, TheDatabasePortMayListOnePortPerServer) {
+    set("DUNMERE_DB_SERVICE_HOST", "pg-a,pg-b");
+    set("DUNMERE_DB_SERVICE_PORT", "5432,0x1539");
+    Config cfg = load_ok();
+    EXPECT_EQ(cfg.DB.Host, "pg-a,pg-b");
+    EXPECT_EQ(cfg.DB.Port, 5432);
+    EXPECT_EQ(cfg.DB.Ports, (std::vector<std::int64_t>{5432, 5433}));
+    EXPECT_EQ(cfg.DB.PortList, "5432,0x1539");
+    const std::string dump = Encode(cfg);
+    EXPECT_NE(dump.find("\t\t\"Host\": \"pg-a,pg-b\",\n\t\t\"Port\": \"5432,0x1539\",\n"), std::string::npos)
+        << dump;
+
+    // A single port stays an integer in the record and the dump.
+    set("DUNMERE_DB_SERVICE_PORT", "5432");
+    cfg = load_ok();
+    EXPECT_TRUE(cfg.DB.Ports.empty());
+    EXPECT_TRUE(cfg.DB.PortList.empty());
+    EXPECT_NE(Encode(cfg).find("\t\t\"Port\": 5432,\n"), std::string::npos) << Encode(cfg);
+
+    // The shared fallback: a list suits the database, but the Redis port stays one integer.
+    unsetenv("DUNMERE_DB_SERVICE_PORT");
+    set("SERVICE_PORT", "5432,5433");
+    EXPECT_EQ(
+        load_error(),
+        "loading configuration: assigning DUNMERE_REDIS_SERVICE_PORT to Port: converting '5432,5433' to "
+        "type int64. details: parsing \"5432,5433\": invalid syntax");
+    unsetenv("SERVICE_PORT");
+
+    // Every element converts, or loading stops naming the whole value and the refused element.
+    struct Case {
+        const char* value;
+        const char* element;
+        const char* reason;
+    };
+    const Case bad[] = {
+        {"5432,x1", "x1", "invalid syntax"},
+        {"5432,", "", "invalid syntax"},
+        {",5432", "", "invalid syntax"},
+        {"5432, 5433", " 5433", "invalid syntax"},
+        {"5432,99999999999999999999", "99999999999999999999", "value out of range"},
+    };
+    for (const auto& c : bad) {
+        set("DUNMERE_DB_SERVICE_PORT", c.value);
+        EXPECT_EQ(load_error(),
+                  std::string("loading configuration: assigning DUNMERE_DB_SERVICE_PORT to Port: "
+                              "converting '") +
+                      c.value + "' to type int64. details: parsing \"" + c.element + "\": " + c.reason)
+            << c.value;
+    }
+}
+
 TEST_F(LoadConfigTest, LoadingStopsAtTheFirstFailureInFieldOrder) {
     struct Case {
         std::vector<std::pair<const char*, const char*>> env;

@@ -42,6 +42,23 @@ TEST(DBURI, QuotesEveryRecordValueInOrder) {
     }
 }
 
+// A port list goes to libpq in decimal, whatever base it was written in.
+TEST(DBURI, WritesAPortListInDecimal) {
+    Config cfg = settings("u", "p", "d", "pg-a,pg-b", 5432, "disable");
+    cfg.PortList = "5432,0x1539";
+    cfg.Ports = {5432, 5433};
+    EXPECT_EQ(cfg.DBURI(),
+              "user='u' password='p' dbname='d' host='pg-a,pg-b' port='5432,5433' sslmode='disable' "
+              "binary_parameters=yes");
+    auto parsed = pg::parse_conninfo(cfg.DBURI(), nullptr);
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    ASSERT_EQ(parsed->hosts.size(), 2u);
+    EXPECT_EQ(parsed->hosts[0].host, "pg-a");
+    EXPECT_EQ(parsed->hosts[0].port, "5432");
+    EXPECT_EQ(parsed->hosts[1].host, "pg-b");
+    EXPECT_EQ(parsed->hosts[1].port, "5433");
+}
+
 // What DBURI writes must come back unchanged through the connection-string parser that feeds libpq.
 TEST(DBURI, ValuesSurviveTheConnectionStringParser) {
     const std::string awkward[] = {"", " ", "a b", "'", "\\", "\\'", "''", "x\\", "=", "tab\there", "ünï"};

@@ -172,6 +172,35 @@ TEST(ParseConninfo, LeavesUserGivenAddressesAlone) {
     }
 }
 
+TEST(ParseConninfo, SeveralServersAskForOneThatTakesWrites) {
+    struct Case {
+        const char* conninfo;
+        std::map<std::string, std::string> env;
+        const char* want;  // nullptr: left to libpq
+    };
+    const Case cases[] = {
+        {"host=a", {}, nullptr},
+        {"host=a", {{"PGTARGETSESSIONATTRS", "primary"}}, nullptr},
+        {"host=a,b port=5432,5433", {}, "read-write"},
+        {"host=/run/a,/run/b", {}, "read-write"},
+        {"dbname=x", {{"PGHOST", "a,b"}}, "read-write"},
+        {"host=db hostaddr=10.0.0.1,10.0.0.2", {}, "read-write"},
+        {"host=a,b", {{"PGTARGETSESSIONATTRS", "any"}}, "any"},
+        {"host=a,b target_session_attrs=primary", {{"PGTARGETSESSIONATTRS", "any"}}, "primary"},
+    };
+    for (const auto& c : cases) {
+        auto s = parse_conninfo(c.conninfo, env_of(c.env));
+        ASSERT_TRUE(s) << c.conninfo << ": " << s.error().message();
+        const std::string* got = s->find("target_session_attrs");
+        if (c.want == nullptr) {
+            EXPECT_EQ(got, nullptr) << c.conninfo << ": " << *got;
+        } else {
+            ASSERT_NE(got, nullptr) << c.conninfo;
+            EXPECT_EQ(*got, c.want) << c.conninfo;
+        }
+    }
+}
+
 TEST(ParseConninfo, RefusesPortListsThatDoNotMatchTheHosts) {
     auto s = parse_conninfo("host=a,b,c port=1,2", env_of({}));
     ASSERT_FALSE(s);
