@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "db/config.hpp"
+#include "db/db.hpp"
 #include "pg/conninfo.hpp"
 
 namespace brimvale::db {
@@ -91,6 +92,19 @@ TEST(CheckSslmode, RefusesOtherModesNamingThemAndTheAcceptedOnes) {
         for (const char* ok : {"\"disable\"", "\"require\"", "\"verify-ca\"", "\"verify-full\""}) {
             EXPECT_NE(msg.find(ok), std::string::npos) << msg;
         }
+    }
+}
+
+TEST(PoolShares, AddUpToTheBoundExactlyWithTheFirstPoolsTakingTheRest) {
+    struct Case {
+        std::size_t max_conns, workers;
+        std::vector<std::size_t> shares;
+    } cases[] = {
+        {8, 2, {4, 4}},    {9, 2, {5, 4}}, {8, 3, {3, 3, 2}},
+        {3, 3, {1, 1, 1}}, {1, 1, {1}},    {16, 5, {4, 3, 3, 3, 3}},
+    };
+    for (const auto& k : cases) {
+        EXPECT_EQ(poolShares(k.max_conns, k.workers), k.shares) << k.max_conns << " over " << k.workers;
     }
 }
 

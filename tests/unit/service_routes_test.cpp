@@ -1,5 +1,6 @@
-// The published API description (docs/openapi.yaml) and the router must name the same routes:
-// a route added to one and forgotten in the other fails here.
+// The published API description (docs/openapi.yaml) and the README's table of routes must say
+// what the route table says: a route added to one and forgotten in another, or a level changed
+// in the table and not in the README, fails here.
 
 #include <gtest/gtest.h>
 
@@ -71,6 +72,32 @@ TEST(ServiceRoutes, ApiDescriptionNamesExactlyTheRoutesOfTheRouter) {
                         std::back_inserter(unknown));
     EXPECT_TRUE(undocumented.empty()) << "served but not in docs/openapi.yaml:" << listed(undocumented);
     EXPECT_TRUE(unknown.empty()) << "in docs/openapi.yaml but not served:" << listed(unknown);
+}
+
+// The README's API table: the block of lines from its header row to the first line that is not a
+// table row.
+std::string readme_api_table(const std::string& file) {
+    std::ifstream in(file);
+    EXPECT_TRUE(in) << "cannot read " << file;
+    std::string line, out;
+    bool inside = false;
+    while (std::getline(in, line)) {
+        if (!inside && line.rfind("| Method | Path | Level |", 0) == 0) inside = true;
+        if (!inside) continue;
+        if (line.empty() || line[0] != '|') break;
+        out += line + "\n";
+    }
+    return out;
+}
+
+TEST(ServiceRoutes, ReadmeTableStatesWhoMayCallEachRouteAsTheRouteTableDoes) {
+    const std::string table = brimvale::service::Service::apiTable();
+    // The rules are there to read: the levels, the empty list below them, the watchlist check.
+    EXPECT_NE(table.find("| GET | `/entry/:watchlistID` | 1 (level 0 gets an empty list) | 3 |"),
+              std::string::npos)
+        << table;
+    EXPECT_NE(table.find("| POST | `/watchlist` | 2 |  |"), std::string::npos) << table;
+    EXPECT_EQ(readme_api_table(BRIMVALE_SOURCE_DIR "/README.md"), table);
 }
 
 }  // namespace
