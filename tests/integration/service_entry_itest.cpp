@@ -17,28 +17,6 @@ namespace json = boost::json;
 
 constexpr std::int64_t kLatestExpiry = 253402300799;  // 9999-12-31T23:59:59Z
 
-std::int64_t nowSec() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
-json::object parseBody(const HttpResponse& r) {
-    json::value v = json::parse(r.body);
-    return v.as_object();
-}
-
-// The "data" member of a 200 answer.
-json::value dataOf(const HttpResponse& r) {
-    EXPECT_EQ(r.status, 200) << r.body;
-    json::object o = parseBody(r);
-    EXPECT_EQ(o.at("code").as_int64(), 200) << r.body;
-    EXPECT_EQ(o.at("error").as_string(), "") << r.body;
-    return o.at("data");
-}
-
-std::string str(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
-
 // The stored row of an entry, as the tests look at it.
 struct StoredEntry {
     bool exists = false;
@@ -70,17 +48,6 @@ StoredEntry stored(const std::string& id) {
 
 class Entries : public ServiceSuite {
 protected:
-    struct Setup {
-        std::string realm, wl;
-        Caller writer;  // level 2
-    };
-    static Setup setup(int ttlDays = 0) {
-        Setup s;
-        s.realm = uniqueId("realm");
-        s.wl = insertWatchlist(s.realm, "entries", 0, ttlDays);
-        s.writer = caller(s.realm, 2);
-        return s;
-    }
     // Creates an entry through the endpoint and returns its answer's data.
     static json::object create(const Setup& s, const std::string& body) {
         auto r = call("POST", "/api/watchlist/entry/" + s.wl, s.writer, body);

@@ -104,12 +104,6 @@ std::string makePng(std::uint32_t w, std::uint32_t h, std::uint8_t seed) {
 
 // ---- helpers ------------------------------------------------------------------------------------
 
-std::int64_t nowSec() {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 std::string hexDecode(std::string_view hex) {
     std::string out;
     out.reserve(hex.size() / 2);
@@ -128,15 +122,6 @@ std::vector<std::string> storedImages(const std::string& id) {
         out.push_back(hexDecode(r[0]));
     return out;
 }
-
-json::object dataOf(const HttpResponse& r) {
-    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
-    if (r.status != 200) throw std::runtime_error("unexpected status " + std::to_string(r.status));
-    json::object o = json::parse(r.body).as_object();
-    return o.at("data").is_object() ? o.at("data").as_object() : json::object{};
-}
-
-std::string str(const json::object& o, std::string_view key) { return std::string(o.at(key).as_string()); }
 
 struct Upload {
     std::vector<MultipartPart> parts;
@@ -184,17 +169,6 @@ bool sentInSequence(const std::vector<LoggedStatement>& log, const std::vector<s
 
 class Facial : public ServiceSuite {
 protected:
-    struct Setup {
-        std::string realm, wl;
-        Caller writer;  // level 2
-    };
-    static Setup setup(int ttlDays = 0) {
-        Setup s;
-        s.realm = uniqueId("realm");
-        s.wl = insertWatchlist(s.realm, "faces", 0, ttlDays);
-        s.writer = caller(s.realm, 2);
-        return s;
-    }
     static HttpResponse send(const std::string& method, const std::string& target, const Caller& c,
                              const Upload& u) {
         return call(method, target, c, multipart_body(kBoundary, u.parts), multipartHeaders());
@@ -210,7 +184,7 @@ protected:
         u.field("description", "faces");
         for (std::size_t i = 0; i < images.size(); ++i)
             u.file("images", "img" + std::to_string(i) + ".png", images[i]);
-        return str(dataOf(post(s, u)), "watchlist_entry_id");
+        return str(dataObject(post(s, u)), "watchlist_entry_id");
     }
     static HttpResponse image(const Setup& s, const std::string& id, const std::string& n) {
         return call("GET", "/api/watchlist/facial/entry/" + s.wl + "/" + id + "/" + n, s.writer);
@@ -237,7 +211,7 @@ TEST_F(Facial, TwoFilesInOneFieldAreStoredInOrderAndReadBackByteForByte) {
                          .field("description", "two faces")
                          .file("images", "a.png", kPngA)
                          .file("images", "b.png", kPngB));
-    json::object d = dataOf(r);
+    json::object d = dataObject(r);
     const std::string id = str(d, "watchlist_entry_id");
     // No links (the record carries no count) and no image bytes in the answer.
     EXPECT_EQ(r.body, R"({"code":200,"data":{"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + s.wl +
@@ -274,7 +248,7 @@ TEST_F(Facial, UrlEncodedCreateStoresTheDescriptionAndAnEmptyArray) {
     auto r = call("POST", "/api/watchlist/facial/entry/" + s.wl, s.writer,
                   "description=no+images%21&delete_images=0&expire_date=",
                   {{"Content-Type", "application/x-www-form-urlencoded"}});
-    const std::string id = str(dataOf(r), "watchlist_entry_id");
+    const std::string id = str(dataObject(r), "watchlist_entry_id");
     auto rows = sql_rows(
         "SELECT description, entry::text, expire_date IS NULL FROM \"watchlist_entries\" WHERE "
         "watchlist_entry_id = " +
@@ -282,7 +256,7 @@ TEST_F(Facial, UrlEncodedCreateStoresTheDescriptionAndAnEmptyArray) {
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0], (std::vector<std::string>{"no images!", "{}", "t"}));
     EXPECT_EQ(image(s, id, "0").status, 404);
-    auto header = dataOf(call("GET", "/api/watchlist/facial/entry/" + s.wl + "/" + id, s.writer));
+    auto header = dataObject(call("GET", "/api/watchlist/facial/entry/" + s.wl + "/" + id, s.writer));
     EXPECT_FALSE(header.contains("links")) << json::serialize(header);
 }
 
@@ -371,12 +345,12 @@ TEST_F(Facial, ChangeReplacesDescriptionAndExpiryEvenWhenLeftOut) {
         create.field("description", "before")
             .field("expire_date", std::to_string(nowSec() + 600))
             .file("f", "a.png", kPngA);
-        const std::string id = str(dataOf(post(s, create)), "watchlist_entry_id");
+        const std::string id = str(dataObject(post(s, create)), "watchlist_entry_id");
 
         const std::int64_t before = nowSec();
         auto r = put(s, id, Upload().field("delete_images", ""));
         const std::int64_t after = nowSec();
-        json::object d = dataOf(r);
+        json::object d = dataObject(r);
         EXPECT_FALSE(d.contains("description")) << r.body;
         auto row = sql_rows(
             "SELECT description, description IS NULL, floor(extract(epoch from expire_date))::bigint, "
@@ -433,7 +407,7 @@ TEST_F(Facial, ExpiryRules) {
             EXPECT_TRUE(r.body.ends_with(paramsError)) << r.body;
             continue;
         }
-        json::object d = dataOf(r);
+        json::object d = dataObject(r);
         if (k.answer)
             EXPECT_EQ(d.at("expire_date").as_int64(), *k.answer);
         else
@@ -445,9 +419,11 @@ TEST_F(Facial, ExpiryRules) {
             std::to_string(*k.stored));
     }
     // Refused uploads stored nothing.
+    const auto accepted =
+        std::count_if(std::begin(cases), std::end(cases), [](const Case& k) { return k.status == 200; });
     EXPECT_EQ(
         sql_exec("SELECT count(*) FROM \"watchlist_entries\" WHERE watchlist_id = " + sql_literal(s.wl)),
-        "4");
+        std::to_string(accepted));
 
     // A refused change leaves the entry as it was.
     const std::string id = createWith(s, {kPngA});
@@ -509,8 +485,9 @@ TEST_F(Facial, ListAnswersHeadersWithLinksAndNoEntryText) {
     Setup s = setup();
     const std::string two = createWith(s, {kPngA, kPngB});
     const std::string none = createWith(s, {});
-    const std::string expired = str(
-        dataOf(post(s, Upload().field("expire_date", "-5").file("f", "c.png", kPngC))), "watchlist_entry_id");
+    const std::string expired =
+        str(dataObject(post(s, Upload().field("expire_date", "-5").file("f", "c.png", kPngC))),
+            "watchlist_entry_id");
     const std::map<std::string, std::size_t> images{{two, 2}, {none, 0}, {expired, 1}};
 
     struct Case {
@@ -788,7 +765,7 @@ TEST_F(FacialSpool, UploadBeyondTheMemoryBudgetIsStoredIntactAndLeavesNoTemporar
     conn.sendAll(std::string_view(body).substr(firstPart));
     auto r = parse_http_response(conn.readToClose());
     ASSERT_TRUE(r.has_value()) << r.error();
-    const std::string id = str(dataOf(*r), "watchlist_entry_id");
+    const std::string id = str(dataObject(*r), "watchlist_entry_id");
 
     EXPECT_TRUE(waitTmp(true)) << "left behind: " << tmpFiles().size() << " file(s)";
     for (auto [n, bytes] : {std::pair{"0", &big1}, std::pair{"1", &big2}}) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <boost/json.hpp>
 #include <chrono>
 #include <memory>
 #include <random>
@@ -77,8 +78,47 @@ public:
             std::to_string(protectedFlag) + ", " + std::to_string(ttlDays) + ") RETURNING watchlist_id");
     }
 
+    // A realm of its own with one watchlist in it and a caller who may write (level 2).
+    struct Setup {
+        std::string realm, wl;
+        Caller writer;
+    };
+    static Setup setup(int ttlDays = 0) {
+        Setup s;
+        s.realm = uniqueId("realm");
+        s.wl = insertWatchlist(s.realm, "entries", 0, ttlDays);
+        s.writer = caller(s.realm, 2);
+        return s;
+    }
+
     static inline int port_ = 0;
     static inline std::unique_ptr<ServiceProcess> proc_;
 };
+
+// The "data" member of a 200 answer (a failed request fails the test and throws).
+inline boost::json::value dataOf(const HttpResponse& r) {
+    EXPECT_EQ(r.status, 200) << r.body.substr(0, 2000);
+    if (r.status != 200)
+        throw std::runtime_error("unexpected status " + std::to_string(r.status) + ": " + r.body);
+    boost::json::object o = boost::json::parse(r.body).as_object();
+    EXPECT_EQ(o.at("code").as_int64(), 200) << r.body;
+    EXPECT_EQ(o.at("error").as_string(), "") << r.body;
+    return o.at("data");
+}
+// The same when it is an object ({} otherwise).
+inline boost::json::object dataObject(const HttpResponse& r) {
+    boost::json::value data = dataOf(r);
+    return data.is_object() ? data.as_object() : boost::json::object{};
+}
+
+inline std::string str(const boost::json::object& o, std::string_view key) {
+    return std::string(o.at(key).as_string());
+}
+
+inline std::int64_t nowSec() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
 
 }  // namespace brimvale::test
