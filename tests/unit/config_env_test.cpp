@@ -83,51 +83,39 @@ protected:
     }
 };
 
-TEST_F(LoadConfigTest, DefaultsWhenNothingIsSet) {
-    const Config cfg = load_ok();
-    EXPECT_TRUE(cfg.Debug);
-    EXPECT_EQ(cfg.ServiceHost, "0.0.0.0");
-    EXPECT_EQ(cfg.ServicePort, 8081);
-    EXPECT_EQ(cfg.DB.Host, "localhost");
-    EXPECT_EQ(cfg.DB.Port, 5433);
-    EXPECT_EQ(cfg.DB.User, "qorn");
-    EXPECT_EQ(cfg.DB.Password, "");
-    EXPECT_EQ(cfg.DB.Database, "qorn");
-    EXPECT_FALSE(cfg.DB.Debug);
-    EXPECT_EQ(cfg.DB.SslMode, "disable");
-    EXPECT_EQ(cfg.Redis.Host, "localhost");
-    EXPECT_EQ(cfg.Redis.Port, 6379);
-    EXPECT_EQ(cfg.Redis.Password, "");
-}
+// Every field of the record: its prefixed variable, its default, and a value to set it to (all
+// as the field reads back as text).
+struct Field {
+    const char* variable;
+    const char* byDefault;
+    const char* set;
+    std::string (*read)(const Config&);
+};
+std::string text(bool v) { return v ? "true" : "false"; }
+const Field kFields[] = {
+    {"DUNMERE_DEBUG", "true", "false", [](const Config& c) { return text(c.Debug); }},
+    {"DUNMERE_HOST", "0.0.0.0", "127.0.0.1", [](const Config& c) { return c.ServiceHost; }},
+    {"DUNMERE_PORT", "8081", "9000", [](const Config& c) { return std::to_string(c.ServicePort); }},
+    {"DUNMERE_DB_SERVICE_HOST", "localhost", "pg.internal", [](const Config& c) { return c.DB.Host; }},
+    {"DUNMERE_DB_SERVICE_PORT", "5433", "5432", [](const Config& c) { return std::to_string(c.DB.Port); }},
+    {"DUNMERE_DB_SERVICE_USER", "qorn", "wl", [](const Config& c) { return c.DB.User; }},
+    {"DUNMERE_DB_SERVICE_PASS", "", "pgsecret", [](const Config& c) { return c.DB.Password; }},
+    {"DUNMERE_DB_SERVICE_DATABASE", "qorn", "watch", [](const Config& c) { return c.DB.Database; }},
+    {"DUNMERE_DB_DEBUG", "false", "true", [](const Config& c) { return text(c.DB.Debug); }},
+    {"DUNMERE_DB_PGSSLMODE", "disable", "require", [](const Config& c) { return c.DB.SslMode; }},
+    {"DUNMERE_REDIS_SERVICE_HOST", "localhost", "redis.internal",
+     [](const Config& c) { return c.Redis.Host; }},
+    {"DUNMERE_REDIS_SERVICE_PORT", "6379", "6380",
+     [](const Config& c) { return std::to_string(c.Redis.Port); }},
+    {"DUNMERE_REDIS_SERVICE_PASS", "", "redissecret", [](const Config& c) { return c.Redis.Password; }},
+};
 
-TEST_F(LoadConfigTest, EveryPrefixedVariableReachesItsField) {
-    set("DUNMERE_DEBUG", "false");
-    set("DUNMERE_HOST", "127.0.0.1");
-    set("DUNMERE_PORT", "9000");
-    set("DUNMERE_DB_SERVICE_HOST", "pg.internal");
-    set("DUNMERE_DB_SERVICE_PORT", "5432");
-    set("DUNMERE_DB_SERVICE_USER", "wl");
-    set("DUNMERE_DB_SERVICE_PASS", "pgsecret");
-    set("DUNMERE_DB_SERVICE_DATABASE", "watch");
-    set("DUNMERE_DB_DEBUG", "true");
-    set("DUNMERE_DB_PGSSLMODE", "require");
-    set("DUNMERE_REDIS_SERVICE_HOST", "redis.internal");
-    set("DUNMERE_REDIS_SERVICE_PORT", "6380");
-    set("DUNMERE_REDIS_SERVICE_PASS", "redissecret");
+TEST_F(LoadConfigTest, EveryFieldHasItsDefaultAndReadsItsPrefixedVariable) {
+    const Config defaults = load_ok();
+    for (const Field& f : kFields) EXPECT_EQ(f.read(defaults), f.byDefault) << f.variable;
+    for (const Field& f : kFields) set(f.variable, f.set);
     const Config cfg = load_ok();
-    EXPECT_FALSE(cfg.Debug);
-    EXPECT_EQ(cfg.ServiceHost, "127.0.0.1");
-    EXPECT_EQ(cfg.ServicePort, 9000);
-    EXPECT_EQ(cfg.DB.Host, "pg.internal");
-    EXPECT_EQ(cfg.DB.Port, 5432);
-    EXPECT_EQ(cfg.DB.User, "wl");
-    EXPECT_EQ(cfg.DB.Password, "pgsecret");
-    EXPECT_EQ(cfg.DB.Database, "watch");
-    EXPECT_TRUE(cfg.DB.Debug);
-    EXPECT_EQ(cfg.DB.SslMode, "require");
-    EXPECT_EQ(cfg.Redis.Host, "redis.internal");
-    EXPECT_EQ(cfg.Redis.Port, 6380);
-    EXPECT_EQ(cfg.Redis.Password, "redissecret");
+    for (const Field& f : kFields) EXPECT_EQ(f.read(cfg), f.set) << f.variable;
 }
 
 TEST_F(LoadConfigTest, FallbacksAreSharedByDatabaseAndRedis) {
