@@ -79,14 +79,6 @@ constexpr json::Member<WatchlistEntryAdapter> kEntryMembers[] = {
     {"updated_at", json::member<&WatchlistEntryAdapter::UpdatedAt>},
 };
 
-template <class Record, std::size_t N>
-util::Status read_body(std::string_view body, Record& out, const json::Member<Record> (&members)[N],
-                       std::string_view type_name) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return json::read_object(*doc, out, members, type_name);
-}
-
 }  // namespace
 
 models::Watchlist WatchlistAdapter::Model() const {
@@ -252,11 +244,11 @@ void write_json(json::Writer& w, const WatchlistEntryAdapter& v) {
 }
 
 util::Status read_json(std::string_view body, WatchlistAdapter& out) {
-    return read_body(body, out, kWatchlistMembers, "WatchlistAdapter");
+    return json::decode(body, out, kWatchlistMembers, "WatchlistAdapter");
 }
 
 util::Status read_json(std::string_view body, WatchlistEntryAdapter& out) {
-    return read_body(body, out, kEntryMembers, "WatchlistEntryAdapter");
+    return json::decode(body, out, kEntryMembers, "WatchlistEntryAdapter");
 }
 
 std::string format_plus_v(const WatchlistAdapter& v) {

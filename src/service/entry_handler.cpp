@@ -44,8 +44,7 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     std::string wlid(c.param("watchlistID"));
 
     WatchlistEntryAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, adapter);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
@@ -127,8 +126,7 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     if (!wl) co_return;
 
     WatchlistEntryAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, adapter);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;

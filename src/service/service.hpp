@@ -115,6 +115,15 @@ void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist
 
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;
+
+// Reads the JSON body (up to kJsonBodyLimit) into `out` with its read_json; the body itself is
+// gone once this returns, so the rest of the request does not keep it beside the record.
+template <class Record>
+asio::awaitable<util::Status> readJsonBody(Context& c, Record& out) {
+    auto body = co_await c.read_body(kJsonBodyLimit);
+    if (!body) co_return util::fail(std::move(body).error());
+    co_return read_json(*body, out);
+}
 // Largest upload body (files beyond the memory budget are spooled to temporary files).
 inline constexpr std::uint64_t kUploadBodyLimit = 256ull << 20;
 

@@ -57,8 +57,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
         co_return;
     }
     models::Watchlist wl;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? models::read_json(*body, wl) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, wl);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
@@ -96,8 +95,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     }
     std::string id(c.param("watchlistID"));
     WatchlistAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, adapter);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
