@@ -39,6 +39,17 @@ namespace brimvale::http::multipart {
 // hold (letters, digits, '()+_,-./:=? and inner blanks).
 std::optional<std::string> boundary_from_content_type(std::string_view content_type);
 
+// Memory shared by every form being parsed at once (in practice the whole process): file content
+// held in memory is taken from it as it arrives, and content that does not fit is spooled to a
+// temporary file instead, so many uploads at once cost disk rather than memory that is not there.
+class MemoryPool {
+public:
+    virtual ~MemoryPool() = default;
+    // Takes `bytes` when they fit, without waiting.
+    virtual bool try_take(std::uint64_t bytes) noexcept = 0;
+    virtual void give_back(std::uint64_t bytes) noexcept = 0;
+};
+
 struct Limits {
     // File content held in memory, shared by all files of the form. A file that no longer fits
     // in what is left is spooled whole to a temporary file and gives its share back.
@@ -53,6 +64,9 @@ struct Limits {
     std::size_t max_part_header_bytes = 16u << 10;
     // Where temporary files go; "" means $TMPDIR, or /tmp without it.
     std::string temp_dir;
+    // When set, file content held in memory also takes its bytes from here (see MemoryPool); the
+    // form gives them back as it lets go of the content.
+    MemoryPool* pool = nullptr;
 };
 
 struct File;
@@ -71,6 +85,8 @@ public:
     // The whole content into `out` (replacing it). False with `error` set on a read failure or
     // when the temporary file no longer has the size that was written.
     bool read_all(std::string& out, std::string& error);
+    // The same into `out`, which has room for the file's size in bytes.
+    bool read_into(char* out, std::string& error);
 
 private:
     friend struct File;
@@ -112,6 +128,23 @@ public:
 
     // Removes the temporary files and empties the form.
     void clear() noexcept;
+
+    // File content held in memory and taken from Limits::pool.
+    std::uint64_t pooled() const noexcept { return pooled_; }
+    // From now on the caller accounts for the pooled bytes: the form no longer gives them back.
+    std::uint64_t disown_pooled() noexcept { return std::exchange(pooled_, 0); }
+    // Frees a file's content held in memory once the caller has it elsewhere; its pooled bytes go
+    // back unless they were disowned.
+    void drop_content(File& file) noexcept;
+    // Writes every file held in memory to a temporary file ("" means $TMPDIR, or /tmp) and frees
+    // its memory, giving pooled bytes back. False with `error` set when a file cannot be written;
+    // the form is whole either way.
+    bool spool_memory(const std::string& temp_dir, std::string& error);
+
+private:
+    friend class Parser;
+    MemoryPool* pool_ = nullptr;
+    std::uint64_t pooled_ = 0;  // file content in memory taken from pool_
 };
 
 class Parser {

@@ -39,7 +39,8 @@ Service::Service(const config::Config& cfg, util::Logger& log)
       database_(Config.DB, Config.Redis),
       Store(database_, log),
       Auth(database_),
-      endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)) {}
+      endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
+      uploads_(globals.uploadMemory) {}
 
 Service::~Service() { stopWorkers(); }
 

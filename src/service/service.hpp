@@ -14,6 +14,7 @@
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "http/budget.hpp"
 #include "http/context.hpp"
 #include "http/metrics_listener.hpp"
 #include "http/request_metrics.hpp"
@@ -35,6 +36,9 @@ struct Globals {
     std::size_t dbMaxConns = 16;
     std::size_t workerThreads = 0;  // 0: one per core
     std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
+    std::size_t maxConnections = 32000;       // client connections open at once
+    std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
+    std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
 };
 extern Globals globals;
 
@@ -102,6 +106,8 @@ private:
     void stopWorkers();
 
     std::string endpoint;
+    // Upload content held in memory by every request at once (see setFacialEntry).
+    http::MemoryBudget uploads_;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
     std::unique_ptr<http::Server> server;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "store/errors.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
 #include "util/time.hpp"
@@ -56,13 +57,16 @@ asio::awaitable<util::Status> inTransaction(Store& store, pg::Clock::time_point 
 int clampFilter(int f) { return f < 0 || f > 2 ? 0 : f; }
 }  // namespace
 
-asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEntry& e) {
+asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEntry& e, const Images* images) {
     // Only the stored columns an insert writes.
-    const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, e.Entry, e.ExpireDate};
+    const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, images ? std::nullopt : e.Entry,
+                                  e.ExpireDate};
     pg::Params params;
     if (!s.Id.empty()) params.text(s.Id);
     params.text(s.WatchlistId).text(s.Description);
-    if (s.Entry)
+    if (images)
+        params.binary_ref(images->parameter);
+    else if (s.Entry)
         params.binary(pg::encode_bytea_array_binary(*s.Entry));
     else
         params.null();
@@ -78,6 +82,15 @@ asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle)
     auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
                                                [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                    co_return co_await insertEntry(lease, wle);
+                                               });
+    if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "create new watchlist entry"));
+    co_return util::Status{};
+}
+
+asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const Images& images) {
+    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
+                                               [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+                                                   co_return co_await insertEntry(lease, wle, &images);
                                                });
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "create new watchlist entry"));
     co_return util::Status{};
@@ -179,8 +192,8 @@ asio::awaitable<util::Result<pg::SharedValue>> WatchlistEntries::GetSubEntry(std
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
-                                                          std::vector<std::int64_t> del) {
-    const bool withImages = wle.Entry && !wle.Entry->empty();
+                                                          std::vector<std::int64_t> del, const Images& images) {
+    const bool withImages = images.count > 0;
     const char* failedStep = "updateEx entry";
     auto done = co_await pg::transaction<void>(
         store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
@@ -200,13 +213,17 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
                 co_return util::fail("the entry has no image array");
             }
             const std::int64_t qty = std::strtoll(std::string(count->get(0, 0)).c_str(), nullptr, 10);
-            const std::string entryExpr = keptImagesExpression(qty, del);
+            const KeptImages kept = keptImages(qty, del);
+            const std::string& entryExpr = kept.expression;
+            if (withImages && kept.count + static_cast<std::int64_t>(images.count) > kMaxImagesPerEntry)
+                co_return util::fail(fmt::format("{}: an entry holds at most {} images; this change keeps {} and adds {}",
+                                                 kTooManyImages, kMaxImagesPerEntry, kept.count, images.count));
             store_.logger().infof("Final expr: {}", entryExpr);
-            store_.logger().infof("new subentries arrived: {}", wle.Entry ? wle.Entry->size() : 0);
+            store_.logger().infof("new subentries arrived: {}", images.count);
 
             pg::Params params;
             params.text(wle.Description);
-            if (withImages) params.binary(pg::encode_bytea_array_binary(*wle.Entry));
+            if (withImages) params.binary_ref(images.parameter);
             addExpiry(params, wle.ExpireDate);
             params.text(wle.WatchlistId).text(wle.Id);
             const std::string stmt = updateExStatement(entryExpr, withImages);
