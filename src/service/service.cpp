@@ -1,6 +1,7 @@
 #include "service/service.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -79,6 +80,15 @@ util::Status Service::Open() {
     std::vector<http::Handler> steps;
     steps.push_back([this](Context& c) { return authHandler(c); });
     http::ServerOptions options;
+    options.max_connections = globals.maxConnections;
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        options.max_connections =
+            config::connectionsWithinFileLimit(globals.maxConnections, files.rlim_cur, globals.dbMaxConns);
+        if (options.max_connections < globals.maxConnections)
+            logger.info(fmt::format("connections limited to {} by the open-file limit of {}",
+                                    options.max_connections, files.rlim_cur));
+    }
+    options.header_budget = globals.headerMemory;
     if (globals.metricsPort) {
         requestMetrics_ = std::make_shared<http::RequestMetrics>(workers.size(), router);
         options.metrics = requestMetrics_;
