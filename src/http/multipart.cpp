@@ -1,7 +1,5 @@
 #include "http/multipart.hpp"
 
-#include "http/url.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+
+#include "http/url.hpp"
 
 namespace brimvale::http::multipart {
 
@@ -263,9 +264,11 @@ Form::Form(Form&& other) noexcept
     : values(std::move(other.values)),
       files(std::move(other.files)),
       pool_(other.pool_),
-      pooled_(std::exchange(other.pooled_, 0)) {
+      pooled_(std::exchange(other.pooled_, 0)),
+      overlong_(std::move(other.overlong_)) {
     other.values.clear();
     other.files.clear();
+    other.overlong_.clear();
 }
 
 Form& Form::operator=(Form&& other) noexcept {
@@ -275,8 +278,10 @@ Form& Form::operator=(Form&& other) noexcept {
         files = std::move(other.files);
         pool_ = other.pool_;
         pooled_ = std::exchange(other.pooled_, 0);
+        overlong_ = std::move(other.overlong_);
         other.values.clear();
         other.files.clear();
+        other.overlong_.clear();
     }
     return *this;
 }
@@ -287,8 +292,16 @@ void Form::clear() noexcept {
     }
     files.clear();
     values.clear();
+    overlong_.clear();
     if (pool_ != nullptr) pool_->give_back(pooled_);
     pooled_ = 0;
+}
+
+bool Form::overlong(std::string_view name) const {
+    for (const auto& n : overlong_) {
+        if (n == name) return true;
+    }
+    return false;
 }
 
 void Form::drop_content(File& file) noexcept {
@@ -537,6 +550,10 @@ bool Parser::start_content() {
     if (kind_ == PartKind::file) other_bytes_ += filename_->size() + content_type_.size();
     if (other_bytes_ > other_limit) return fail("multipart: message too large");
     if (kind_ == PartKind::value) {
+        value_room_ = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& [field, most] : limits_.value_limits) {
+            if (field == *name_) value_room_ = most;
+        }
         form_.values.emplace_back(std::move(*name_), std::string{});
         return true;
     }
@@ -558,7 +575,16 @@ bool Parser::content(std::string_view bytes, std::uint64_t body_left) {
             if (other_bytes_ > limits_.max_memory + limits_.extra_value_bytes) {
                 return fail("multipart: message too large");
             }
-            form_.values.back().second.append(bytes);
+            auto& [name, value] = form_.values.back();
+            if (n > value_room_) {
+                // Not kept: the caller refuses the field without the cost of holding it.
+                if (!form_.overlong(name)) form_.overlong_.push_back(name);
+                std::string().swap(value);
+                value_room_ = 0;
+                return true;
+            }
+            value_room_ -= n;
+            value.append(bytes);
             return true;
         }
         case PartKind::file:

@@ -67,6 +67,10 @@ struct Limits {
     // When set, file content held in memory also takes its bytes from here (see MemoryPool); the
     // form gives them back as it lets go of the content.
     MemoryPool* pool = nullptr;
+    // Values of these fields are kept up to the given number of bytes. A longer one is dropped as
+    // it arrives (its bytes still count against the limits above) and the form remembers it
+    // (Form::overlong), so that the caller can refuse it without having held it.
+    std::vector<std::pair<std::string, std::uint64_t>> value_limits;
 };
 
 struct File;
@@ -118,6 +122,8 @@ public:
 
     // First value of the field, nullptr when it has none.
     const std::string* value(std::string_view name) const;
+    // Whether a value of the field was longer than Limits::value_limits let it be (and dropped).
+    bool overlong(std::string_view name) const;
 
     Form() = default;
     ~Form();  // removes every temporary file
@@ -145,6 +151,7 @@ private:
     friend class Parser;
     MemoryPool* pool_ = nullptr;
     std::uint64_t pooled_ = 0;  // file content in memory taken from pool_
+    std::vector<std::string> overlong_;
 };
 
 class Parser {
@@ -207,6 +214,7 @@ private:
     std::string content_type_;
     int spool_fd_ = -1;
 
+    std::uint64_t value_room_ = 0;  // what the current value may still grow by
     std::size_t parts_ = 0;
     std::uint64_t file_memory_ = 0;  // file content held in memory, the current file's included
     std::uint64_t other_bytes_ = 0;  // non-file content

@@ -53,7 +53,8 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
         ErrorResponseParams(c, nullptr, {"expire date"});
         co_return;
     }
-    models::WatchlistEntry record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
     logger.info("Got entry: " + models::format_plus_v(record));
@@ -131,7 +132,8 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
     }
-    models::WatchlistEntry record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));

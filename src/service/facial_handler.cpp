@@ -36,12 +36,12 @@ constexpr std::size_t kMaxDeleteItems = 10000;
 constexpr std::size_t kMaxDeleteText = kMaxDeleteItems * 21;
 
 // The array positions "delete_images" names: each piece that reads as a decimal integer n gives
-// n + 1, in order; other pieces are skipped.
-util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text) {
+// n + 1, in order; other pieces are skipped. `overlong`: the form dropped a longer text.
+util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text, bool overlong) {
     std::vector<std::int64_t> positions;
-    if (text.empty()) return positions;
-    if (text.size() > kMaxDeleteText)
+    if (overlong || text.size() > kMaxDeleteText)
         return util::fail(fmt::format("delete_images: more than {} bytes", kMaxDeleteText));
+    if (text.empty()) return positions;
     std::size_t pieces = 0;
     while (true) {
         if (++pieces > kMaxDeleteItems)
@@ -111,6 +111,7 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
     if (boundary) {
         http::multipart::Limits limits;
         limits.pool = &uploads;
+        limits.value_limits.emplace_back("delete_images", kMaxDeleteText);
         http::multipart::Parser parser(std::move(*boundary), std::move(limits));
         if (auto len = util::parse_int(c.header("Content-Length"), 10, 64); len.ok() && len.value > 0)
             parser.size_hint(static_cast<std::uint64_t>(len.value));
@@ -158,7 +159,8 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     const std::string_view description = form->field("description");
     const std::string_view deleteText = form->field("delete_images");
     const std::string_view expText = form->field("expire_date");
-    auto deleteImages = deletePositions(deleteText);
+    auto deleteImages =
+        deletePositions(deleteText, form->isMultipart && form->multipart.overlong("delete_images"));
     if (!deleteImages) {
         ErrorResponseParams(c, &deleteImages.error(), {"multipart form"});
         co_return;

@@ -104,7 +104,8 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     auto loaded = co_await checkWatchlistPermission(c);
     if (!loaded) co_return;
 
-    models::Watchlist record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::Watchlist record = std::move(adapter).Model();
     record.Id = id;
     record.Protected = loaded->Protected;
     record.RealmId = realm;
@@ -114,7 +115,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
-    adapter.FromWatchlist(record);
+    adapter.FromWatchlist(std::move(record));
     StatusOK(c, adapter);
 }
 

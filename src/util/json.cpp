@@ -146,6 +146,9 @@ void escape_string(std::string& out, std::string_view s) {
     if (i == s.size()) {
         // Keys and most values need no escape: one copy between the quotes.
         const std::size_t at = out.size();
+        // Room for what usually follows too: a long text is then copied once, not again by the
+        // next few bytes appended.
+        if (out.capacity() < at + s.size() + 2) out.reserve(at + s.size() + 256);
         out.resize(at + s.size() + 2);
         char* p = out.data() + at;
         p[0] = '"';
