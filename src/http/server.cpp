@@ -530,6 +530,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Half-closes, then reads and drops what the client still sends for a short while: closing with
     // unread data would reset the connection and could destroy the response in flight.
     static asio::awaitable<void> close(Connection& c) {
+        // Whatever the buffer held is of no more use; its room goes back before the linger.
+        c.buffer.clear();
+        c.trim_buffer();
         boost::system::error_code ec;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!ec) {

@@ -15,6 +15,7 @@
 // its resident size when idle just before.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -94,7 +95,7 @@ private:
                 std::this_thread::sleep_for(5ms);
                 continue;
             }
-            const std::string id = "p" + std::to_string(i);
+            const std::string id = fmt::format("p{}", i);
             const auto t0 = Clock::now();
             auto r = try_http_request(port_, "GET", "/api/watchlist/health?checkid=" + id, login_);
             const long took = ms(Clock::now() - t0);
