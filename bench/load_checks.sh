@@ -3,8 +3,9 @@
 #
 #   bench/load_checks.sh health [BUILD_DIR]   64 keep-alive clients on /health for 10 s: failed
 #                                             requests and the peak number of service backends
-#   bench/load_checks.sh upload [BUILD_DIR]   one upload of 64 MiB in 8 files: the service's peak
-#                                             resident memory as a multiple of the upload
+#   bench/load_checks.sh upload [BUILD_DIR]   one upload of 64 MiB in 8 files: what the service's
+#                                             peak resident memory adds to its idle size, as a
+#                                             multiple of the upload (at most 2.2)
 #
 # Servers come from tests/support/services.sh in a temporary directory and are stopped by PID,
 # whatever happens.
@@ -68,27 +69,33 @@ LUA
     echo "OK"
     ;;
 upload)
+    # Logging every statement with its parameters would have the server write the upload out again
+    # as 128 MB of hexadecimal text, past the request's deadline.
+    psql_su "ALTER SYSTEM SET log_statement = 'none'" >/dev/null
+    psql_su "SELECT pg_reload_conf()" >/dev/null
     wl=$(psql_su "INSERT INTO \"watchlist\" (watchlist_type_id, realm_id, name, threshold, protected, ttl_days) VALUES (2, 'load-realm', 'upload', 0.5, 0, 0) RETURNING watchlist_id")
     files=()
     for i in $(seq 8); do
         head -c $((8 << 20)) /dev/urandom >"$work/img$i.png"
         files+=(-F "img=@$work/img$i.png")
     done
-    peak=0
-    ( while kill -0 "$svc_pid" 2>/dev/null; do
-        awk '/VmHWM/ {print $2}' "/proc/$svc_pid/status"; sleep 0.2
-      done ) >"$work/hwm" &
-    sampler=$!
     before=$(awk '/VmRSS/ {print $2}' "/proc/$svc_pid/status")
+    echo 5 >"/proc/$svc_pid/clear_refs"  # the peak (VmHWM) starts afresh from here
     status=$(curl -s -o "$work/answer" -w '%{http_code}' "${auth[@]}" -F description=big "${files[@]}" \
         "http://127.0.0.1:$port/api/watchlist/facial/entry/$wl")
     hwm=$(awk '/VmHWM/ {print $2}' "/proc/$svc_pid/status")
-    kill "$sampler" 2>/dev/null || true
     echo "answer: $status $(head -c 200 "$work/answer")"
     [[ $status == 200 ]] || { echo "FAIL: upload refused" >&2; exit 1; }
     stored=$(psql_su "SELECT cardinality(entry) FROM \"watchlist_entries\" WHERE watchlist_id = '$wl'")
     echo "images stored: $stored"
-    awk -v b="$before" -v h="$hwm" 'BEGIN { printf "resident before: %.1f MiB, peak: %.1f MiB, peak over the 64 MiB upload: %.2fx\n", b/1024, h/1024, h/1024/64 }'
+    # Each image goes once into the statement's parameter, which the database client copies once
+    # more: twice the upload, and a little.
+    awk -v b="$before" -v h="$hwm" 'BEGIN {
+        x = (h - b) / 1024 / 64
+        printf "resident before: %.1f MiB, peak: %.1f MiB, added: %.2fx the 64 MiB upload (bound 2.2x)\n", b/1024, h/1024, x
+        if (x > 2.2) { print "FAIL: the upload cost more than 2.2 times its size" > "/dev/stderr"; exit 1 }
+        print "OK"
+    }'
     ;;
 *)
     echo "usage: $0 health|upload [BUILD_DIR]" >&2

@@ -10,6 +10,8 @@
 // - every record a body decodes into (watchlist, miss action, both adapters) writes out as JSON
 //   that decodes into a record writing out the same text: nothing read is lost or changed on the
 //   way back, and nothing read makes the writer fail;
+// - a body the document parser refuses is refused by the record readers in its words (bounds
+//   aside);
 // - the conversions and log renderings the handlers apply to a decoded record do not fault.
 
 #include <cstdint>
@@ -103,23 +105,33 @@ void document(std::string_view body) {
     check(written(*again) == text, "writing is stable", text);
 }
 
+template <class Record>
+std::string written_record(const Record& rec) {
+    std::string out;
+    json::Writer w(out);
+    write_json(w, rec);
+    check(!w.failed(), "a decoded record always writes", out);
+    return out;
+}
+
 // Decodes the body into a fresh Record; when that succeeds the record must survive being written
-// and read again. Returns whether the body decoded.
+// and read again. A body the document parser refuses is refused in its words (unless a bound
+// stopped it first). Returns whether the body decoded.
 template <class Record>
 bool record(std::string_view body, Record& rec) {
-    if (!read_json(body, rec)) return false;
-    std::string first;
-    json::Writer w1(first);
-    write_json(w1, rec);
-    check(!w1.failed(), "a decoded record always writes", first);
-
+    if (auto st = read_json(body, rec); !st) {
+        if (auto doc = json::parse(body);
+            !doc && st.error().message().find(" more than ") == std::string::npos)
+            check(st.error().message() == doc.error().message(), "syntax errors read as the parser's",
+                  st.error().message() + "\n" + doc.error().message());
+        return false;
+    }
+    const std::string first = written_record(rec);
     Record back;
     auto st = read_json(first, back);
     if (!st) broken("a written record decodes", first + "\n" + st.error().message());
-    std::string second;
-    json::Writer w2(second);
-    write_json(w2, back);
-    check(!w2.failed() && second == first, "a record reads back as written", first + "\n" + second);
+    const std::string second = written_record(back);
+    check(second == first, "a record reads back as written", first + "\n" + second);
     return true;
 }
 

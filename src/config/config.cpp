@@ -1,10 +1,10 @@
 #include "config/config.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -218,19 +218,44 @@ std::string readLoginHeader() {
     return v != nullptr ? std::string(v) : std::string();
 }
 
-// The pool bound is ours, not part of the documented table: a value that is not a positive
-// decimal integer is ignored rather than stopping the service.
+namespace {
+// Bounds like these are ours, not part of the documented table: a value that is not a positive
+// decimal integer (up to `most`) is ignored rather than stopping the service.
+std::uint64_t positiveOr(const char* name, std::uint64_t def, std::uint64_t most) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return def;
+    const util::ParsedInt n = util::parse_int(v, 10, 64);
+    if (!n.ok() || n.value <= 0 || static_cast<std::uint64_t>(n.value) > most) return def;
+    return static_cast<std::uint64_t>(n.value);
+}
+}  // namespace
+
 std::size_t readDbMaxConns() {
     // Measured on two cores beside the database with two serving threads: 16 connections served
     // somewhat more requests of one watchlist per second than 8, the other routes about the same,
     // but once the connections have carried uploads and images (each keeps buffers sized by its
     // largest statement and result) 16 kept 20 to 21 MB resident against 16 to 17 MB for 8.
-    constexpr std::size_t kDefault = 8;
-    const char* v = std::getenv("DUNMERE_DB_MAX_CONNS");
-    if (v == nullptr) return kDefault;
-    const util::ParsedInt n = util::parse_int(v, 10, 64);
-    if (!n.ok() || n.value <= 0) return kDefault;
-    return static_cast<std::size_t>(n.value);
+    return positiveOr("DUNMERE_DB_MAX_CONNS", 8, std::numeric_limits<std::int64_t>::max());
+}
+
+// Sized for the unit's LimitNOFILE=65536: a connection may hold a second descriptor while it is
+// served (an upload's temporary file), and the rest stays for the pools and the process.
+std::size_t readMaxConnections() { return positiveOr("DUNMERE_MAX_CONNECTIONS", 32000, 1u << 20); }
+
+// Every connection keeps a small read buffer of its own; this bounds what header blocks beyond it
+// hold together. 150 connections each sending a megabyte of header lines once took 167 MB.
+std::uint64_t readHeaderMemory() { return positiveOr("DUNMERE_HEADER_MEMORY_MIB", 64, 1u << 20) << 20; }
+
+// An upload holds its images in memory twice while they are sent (our parameter and the database
+// client's copy of it), so the default lets one upload of the largest body (256 MiB) through,
+// alone.
+std::uint64_t readUploadMemory() { return positiveOr("DUNMERE_UPLOAD_MEMORY_MIB", 512, 1u << 20) << 20; }
+
+std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns) {
+    // Listeners, the wake-up descriptors of every worker, Redis, the standard streams.
+    const std::uint64_t kept = 256 + db_conns;
+    const std::uint64_t room = file_limit > kept ? (file_limit - kept) / 2 : 0;
+    return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, room)));
 }
 
 std::size_t readWorkerThreads() {

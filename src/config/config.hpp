@@ -28,6 +28,15 @@ std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules
 std::string readLoginHeader();           // DUNMERE_LOGIN_HEADER, unset means empty
 std::size_t readDbMaxConns();            // DUNMERE_DB_MAX_CONNS, default 8
 std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or invalid): the default below
+// Bounds on what all callers together may hold, each a positive decimal integer; a value that is
+// not one (or is beyond reason) leaves the default.
+std::size_t readMaxConnections();  // DUNMERE_MAX_CONNECTIONS, default 32000
+std::uint64_t readHeaderMemory();  // DUNMERE_HEADER_MEMORY_MIB in bytes, default 64 MiB
+std::uint64_t readUploadMemory();  // DUNMERE_UPLOAD_MEMORY_MIB in bytes, default 512 MiB
+// The connection bound that fits the process's open-file limit: every connection may hold a
+// second descriptor (an upload's temporary file) and the database and Redis pools, listeners and
+// the process itself keep some for themselves.
+std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns);
 // Serving threads when none are asked for: one per core (at least one when the count is unknown).
 std::size_t defaultWorkerThreads(std::size_t cores);
 // DUNMERE_METRICS_PORT: nullopt (metrics off) when unset or empty; otherwise an integer by the rules

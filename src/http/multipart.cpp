@@ -1,7 +1,5 @@
 #include "http/multipart.hpp"
 
-#include "http/url.hpp"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <limits>
+
+#include "http/url.hpp"
 
 namespace brimvale::http::multipart {
 
@@ -118,6 +119,19 @@ std::pair<std::string_view, std::string_view> split_type(std::string_view value)
     return {trim(value.substr(0, semi)), value.substr(semi)};
 }
 
+// A new temporary file for upload content, open for writing; -1 with `error` set on failure.
+int create_temp(const std::string& temp_dir, std::string& path, std::string& error) {
+    std::string dir = temp_dir;
+    if (dir.empty()) {
+        const char* env = std::getenv("TMPDIR");
+        dir = (env != nullptr && *env != '\0') ? env : "/tmp";
+    }
+    path = dir + "/brimvale-upload-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) error = errno_text("multipart: create temporary file in " + dir);
+    return fd;
+}
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -172,6 +186,19 @@ bool OpenFile::read_all(std::string& out, std::string& error) {
         out = *memory_;
         return true;
     }
+    out.resize(size_);
+    return read_into(out.data(), error);
+}
+
+bool OpenFile::read_into(char* out, std::string& error) {
+    if (memory_ != nullptr) {
+        if (memory_->size() != size_) {
+            error = "read: content no longer in memory";
+            return false;
+        }
+        std::memcpy(out, memory_->data(), memory_->size());
+        return true;
+    }
     if (fd_ < 0) {
         error = "read: file not open";
         return false;
@@ -186,10 +213,9 @@ bool OpenFile::read_all(std::string& out, std::string& error) {
                 std::to_string(size_);
         return false;
     }
-    out.resize(size_);
     std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(done));
+    while (done < size_) {
+        const ssize_t n = ::pread(fd_, out + done, size_ - done, static_cast<off_t>(done));
         if (n < 0) {
             if (errno == EINTR) continue;
             error = errno_text("read");
@@ -234,9 +260,15 @@ const std::string* Form::value(std::string_view name) const {
 
 Form::~Form() { clear(); }
 
-Form::Form(Form&& other) noexcept : values(std::move(other.values)), files(std::move(other.files)) {
+Form::Form(Form&& other) noexcept
+    : values(std::move(other.values)),
+      files(std::move(other.files)),
+      pool_(other.pool_),
+      pooled_(std::exchange(other.pooled_, 0)),
+      overlong_(std::move(other.overlong_)) {
     other.values.clear();
     other.files.clear();
+    other.overlong_.clear();
 }
 
 Form& Form::operator=(Form&& other) noexcept {
@@ -244,8 +276,12 @@ Form& Form::operator=(Form&& other) noexcept {
         clear();
         values = std::move(other.values);
         files = std::move(other.files);
+        pool_ = other.pool_;
+        pooled_ = std::exchange(other.pooled_, 0);
+        overlong_ = std::move(other.overlong_);
         other.values.clear();
         other.files.clear();
+        other.overlong_.clear();
     }
     return *this;
 }
@@ -256,11 +292,50 @@ void Form::clear() noexcept {
     }
     files.clear();
     values.clear();
+    overlong_.clear();
+    if (pool_ != nullptr) pool_->give_back(pooled_);
+    pooled_ = 0;
+}
+
+bool Form::overlong(std::string_view name) const {
+    for (const auto& n : overlong_) {
+        if (n == name) return true;
+    }
+    return false;
+}
+
+void Form::drop_content(File& file) noexcept {
+    const std::uint64_t bytes = file.data.size();
+    std::string().swap(file.data);
+    const std::uint64_t back = bytes < pooled_ ? bytes : pooled_;
+    pooled_ -= back;
+    if (pool_ != nullptr) pool_->give_back(back);
+}
+
+bool Form::spool_memory(const std::string& temp_dir, std::string& error) {
+    for (File& f : files) {
+        if (!f.in_memory() || f.data.empty()) continue;
+        std::string path;
+        const int fd = create_temp(temp_dir, path, error);
+        if (fd < 0) return false;
+        // From here the form owns the file, so every way out removes it.
+        f.temp_path = std::move(path);
+        const bool written = write_all(fd, f.data);
+        if (!written) error = errno_text("multipart: write temporary file");
+        if (::close(fd) != 0 && written && errno != EINTR) {
+            error = errno_text("multipart: close temporary file");
+            return false;
+        }
+        if (!written) return false;
+        drop_content(f);
+    }
+    return true;
 }
 
 // ---- Parser
 
 Parser::Parser(std::string boundary, Limits limits) : limits_(std::move(limits)) {
+    form_.pool_ = limits_.pool;
     if (!valid_boundary(boundary)) {
         state_ = State::failed;
         error_ = "multipart: invalid boundary";
@@ -475,6 +550,10 @@ bool Parser::start_content() {
     if (kind_ == PartKind::file) other_bytes_ += filename_->size() + content_type_.size();
     if (other_bytes_ > other_limit) return fail("multipart: message too large");
     if (kind_ == PartKind::value) {
+        value_room_ = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& [field, most] : limits_.value_limits) {
+            if (field == *name_) value_room_ = most;
+        }
         form_.values.emplace_back(std::move(*name_), std::string{});
         return true;
     }
@@ -496,7 +575,16 @@ bool Parser::content(std::string_view bytes, std::uint64_t body_left) {
             if (other_bytes_ > limits_.max_memory + limits_.extra_value_bytes) {
                 return fail("multipart: message too large");
             }
-            form_.values.back().second.append(bytes);
+            auto& [name, value] = form_.values.back();
+            if (n > value_room_) {
+                // Not kept: the caller refuses the field without the cost of holding it.
+                if (!form_.overlong(name)) form_.overlong_.push_back(name);
+                std::string().swap(value);
+                value_room_ = 0;
+                return true;
+            }
+            value_room_ -= n;
+            value.append(bytes);
             return true;
         }
         case PartKind::file:
@@ -510,6 +598,10 @@ bool Parser::content(std::string_view bytes, std::uint64_t body_left) {
     }
     const std::uint64_t room = limits_.max_memory - file_memory_;
     if (n > room) return spill(f, bytes);
+    if (limits_.pool != nullptr) {
+        if (!limits_.pool->try_take(n)) return spill(f, bytes);
+        form_.pooled_ += n;
+    }
     if (f.data.empty() && size_hint_ > 0) {
         const std::uint64_t want = body_left < room ? body_left : room;
         f.data.reserve(static_cast<std::size_t>(want));
@@ -521,20 +613,15 @@ bool Parser::content(std::string_view bytes, std::uint64_t body_left) {
 }
 
 bool Parser::spill(File& file, std::string_view more) {
-    std::string dir = limits_.temp_dir;
-    if (dir.empty()) {
-        const char* env = std::getenv("TMPDIR");
-        dir = (env != nullptr && *env != '\0') ? env : "/tmp";
-    }
-    std::string path = dir + "/brimvale-upload-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) return fail(errno_text("multipart: create temporary file in " + dir));
+    std::string path, error;
+    const int fd = create_temp(limits_.temp_dir, path, error);
+    if (fd < 0) return fail(std::move(error));
     spool_fd_ = fd;
     // From here the form owns the file, so every way out removes it.
     file.temp_path = std::move(path);
     if (!write_spool(file.data) || !write_spool(more)) return false;
     file_memory_ -= file.data.size();
-    std::string().swap(file.data);
+    form_.drop_content(file);
     file.size += more.size();
     return true;
 }

@@ -39,6 +39,17 @@ namespace brimvale::http::multipart {
 // hold (letters, digits, '()+_,-./:=? and inner blanks).
 std::optional<std::string> boundary_from_content_type(std::string_view content_type);
 
+// Memory shared by every form being parsed at once (in practice the whole process): file content
+// held in memory is taken from it as it arrives, and content that does not fit is spooled to a
+// temporary file instead, so many uploads at once cost disk rather than memory that is not there.
+class MemoryPool {
+public:
+    virtual ~MemoryPool() = default;
+    // Takes `bytes` when they fit, without waiting.
+    virtual bool try_take(std::uint64_t bytes) noexcept = 0;
+    virtual void give_back(std::uint64_t bytes) noexcept = 0;
+};
+
 struct Limits {
     // File content held in memory, shared by all files of the form. A file that no longer fits
     // in what is left is spooled whole to a temporary file and gives its share back.
@@ -53,6 +64,13 @@ struct Limits {
     std::size_t max_part_header_bytes = 16u << 10;
     // Where temporary files go; "" means $TMPDIR, or /tmp without it.
     std::string temp_dir;
+    // When set, file content held in memory also takes its bytes from here (see MemoryPool); the
+    // form gives them back as it lets go of the content.
+    MemoryPool* pool = nullptr;
+    // Values of these fields are kept up to the given number of bytes. A longer one is dropped as
+    // it arrives (its bytes still count against the limits above) and the form remembers it
+    // (Form::overlong), so that the caller can refuse it without having held it.
+    std::vector<std::pair<std::string, std::uint64_t>> value_limits;
 };
 
 struct File;
@@ -71,6 +89,8 @@ public:
     // The whole content into `out` (replacing it). False with `error` set on a read failure or
     // when the temporary file no longer has the size that was written.
     bool read_all(std::string& out, std::string& error);
+    // The same into `out`, which has room for the file's size in bytes.
+    bool read_into(char* out, std::string& error);
 
 private:
     friend struct File;
@@ -102,6 +122,8 @@ public:
 
     // First value of the field, nullptr when it has none.
     const std::string* value(std::string_view name) const;
+    // Whether a value of the field was longer than Limits::value_limits let it be (and dropped).
+    bool overlong(std::string_view name) const;
 
     Form() = default;
     ~Form();  // removes every temporary file
@@ -112,6 +134,24 @@ public:
 
     // Removes the temporary files and empties the form.
     void clear() noexcept;
+
+    // File content held in memory and taken from Limits::pool.
+    std::uint64_t pooled() const noexcept { return pooled_; }
+    // From now on the caller accounts for the pooled bytes: the form no longer gives them back.
+    std::uint64_t disown_pooled() noexcept { return std::exchange(pooled_, 0); }
+    // Frees a file's content held in memory once the caller has it elsewhere; its pooled bytes go
+    // back unless they were disowned.
+    void drop_content(File& file) noexcept;
+    // Writes every file held in memory to a temporary file ("" means $TMPDIR, or /tmp) and frees
+    // its memory, giving pooled bytes back. False with `error` set when a file cannot be written;
+    // the form is whole either way.
+    bool spool_memory(const std::string& temp_dir, std::string& error);
+
+private:
+    friend class Parser;
+    MemoryPool* pool_ = nullptr;
+    std::uint64_t pooled_ = 0;  // file content in memory taken from pool_
+    std::vector<std::string> overlong_;
 };
 
 class Parser {
@@ -174,6 +214,7 @@ private:
     std::string content_type_;
     int spool_fd_ = -1;
 
+    std::uint64_t value_room_ = 0;  // what the current value may still grow by
     std::size_t parts_ = 0;
     std::uint64_t file_memory_ = 0;  // file content held in memory, the current file's included
     std::uint64_t other_bytes_ = 0;  // non-file content

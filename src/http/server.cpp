@@ -1,9 +1,9 @@
 #include "http/server.hpp"
 
 #include <cxxabi.h>
-#include <malloc.h>
 #include <fmt/format.h>
 #include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -33,6 +33,7 @@
 
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
+#include "http/budget.hpp"
 #include "http/framing.hpp"
 #include "http/listen.hpp"
 #include "http/request_metrics.hpp"
@@ -58,6 +59,9 @@ constexpr std::size_t kLargeBody = 256 * 1024;   // a request or response body t
 constexpr auto kTrimDelay = 1s;                   // ... gives freed memory back this long after
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
 constexpr std::size_t kLingerBytes = 256 * 1024;
+constexpr std::size_t kSmallHeader =
+    32 * 1024;                       // read buffers up to this size may take the whole header budget
+constexpr auto kAcceptRecheck = 1s;  // a paused accept loop looks again this often anyway
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 
@@ -156,6 +160,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           options(std::move(o)),
           acceptor(*workers.at(0)),
           registry(workers.size()) {
+        if (options.header_budget > 0) header_budget = std::make_unique<MemoryBudget>(options.header_budget);
         if (!options.access_log)
             options.access_log = [](std::string line) { util::Sink::out().write(std::move(line)); };
         if (!options.fault_log)
@@ -194,6 +199,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     std::atomic<bool> accepting{false};
     std::mutex live_mutex;
     std::condition_variable live_cv;
+    // At the connection bound the accept loop waits on this timer (on workers[0]); a connection
+    // that ends while it waits wakes it.
+    std::atomic<bool> accept_paused{false};
+    asio::steady_timer* accept_timer = nullptr;  // on workers[0] only
+    std::unique_ptr<MemoryBudget> header_budget;
     // Per worker, touched only on that worker's thread.
     std::vector<std::unordered_set<Connection*>> registry;
 
@@ -212,8 +222,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 watch_->connection = nullptr;
                 watch_->timer.cancel();
             }
+            release_buffer_charge();
             impl.registry[worker].erase(this);
-            if (impl.live.fetch_sub(1) == 1) impl.notify_if_drained();
+            impl.connection_ended();
         }
         Connection(const Connection&) = delete;
         Connection& operator=(const Connection&) = delete;
@@ -265,6 +276,38 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return scratch_.get();
         }
 
+        // Makes room for `bytes` more in the read buffer, taking what the buffer grows by from the
+        // header budget first; false when the budget has no room for it.
+        bool make_room(std::size_t bytes) {
+            const std::size_t size = buffer.size();
+            if (buffer.capacity() - size >= bytes) return true;
+            // Doubling, as the buffer would by itself, but never past what a header may need.
+            const std::size_t most = impl.options.header_limit + kReadChunk;
+            const std::size_t capacity = std::max(size + bytes, std::min(2 * size, most));
+            if (auto* budget = impl.header_budget.get()) {
+                const std::uint64_t charge = capacity > kIdleChunk ? capacity - kIdleChunk : 0;
+                if (charge > buffer_charge) {
+                    const std::uint64_t ceiling =
+                        capacity <= kSmallHeader ? budget->limit() : budget->limit() / 4 * 3;
+                    if (!budget->try_take(charge - buffer_charge, ceiling)) return false;
+                    buffer_charge = charge;
+                }
+            }
+            buffer.reserve(capacity);
+            return true;
+        }
+        // Gives the read buffer back between requests once it is empty, and its charge with it.
+        void trim_buffer() {
+            if (buffer.size() != 0) return;
+            if (buffer_charge == 0 && buffer.capacity() <= kKeptBuffer) return;
+            buffer.shrink_to_fit();
+            release_buffer_charge();
+        }
+        void release_buffer_charge() {
+            if (buffer_charge > 0) impl.header_budget->give_back(buffer_charge);
+            buffer_charge = 0;
+        }
+
         Impl& impl;
         std::size_t worker;
         beast::tcp_stream stream;
@@ -274,6 +317,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         bool idle = false;  // waiting for the first bytes of a request
         std::unique_ptr<char[]> scratch_;
         std::shared_ptr<Watch> watch_;
+        std::uint64_t buffer_charge = 0;  // taken from the header budget for the read buffer
     };
 
     // Reads the body of the current request from the connection, on demand, under the read deadline.
@@ -322,6 +366,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     if (c_.buffer.size() > pending_limit_)
                         co_return fail_with("chunk header or trailer too large");
                 }
+                // A chunk header or trailer left unparsed grows the buffer like a header does.
+                if (!c_.make_room(kReadChunk)) co_return fail_with("no room for request headers");
                 c_.stream.expires_at(deadline_);
                 auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(kReadChunk), kTok);
                 if (ec) co_return fail_with(ec);
@@ -387,6 +433,35 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         live_cv.notify_all();
     }
 
+    void connection_ended() {
+        if (live.fetch_sub(1) == 1) notify_if_drained();
+        if (accept_paused.exchange(false)) wake_accept_loop();
+    }
+
+    void wake_accept_loop() {
+        asio::post(*workers[0], [self = shared_from_this()] {
+            if (self->accept_timer) self->accept_timer->cancel();
+        });
+    }
+
+    // At the connection bound: waits until a connection ends (or the server stops). The loop
+    // accepts nothing meanwhile, so new connections wait in the listen backlog.
+    asio::awaitable<void> wait_below_bound() {
+        const std::size_t bound = options.max_connections;
+        if (bound == 0) co_return;
+        asio::steady_timer timer(*workers[0]);
+        accept_timer = &timer;
+        while (live.load() >= bound && !shutting_down) {
+            accept_paused.store(true);
+            // A connection that ended before the flag was up did not see it.
+            if (live.load() < bound) break;
+            timer.expires_after(kAcceptRecheck);
+            co_await timer.async_wait(kTok);
+        }
+        accept_paused.store(false);
+        accept_timer = nullptr;
+    }
+
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
         struct Ended {
             Impl& impl;
@@ -396,6 +471,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             }
         } ended{*self};
         for (;;) {
+            co_await self->wait_below_bound();
+            if (!self->acceptor.is_open() || self->shutting_down) co_return;
             auto index = self->next_worker.fetch_add(1) % self->workers.size();
             auto [ec, socket] = co_await self->acceptor.async_accept(*self->workers[index], kTok);
             if (ec) {
@@ -434,7 +511,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             if (c.buffer.size() == 0) {
                 if (self->shutting_down) break;
-                if (c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+                c.trim_buffer();
                 c.idle = true;
                 c.stream.expires_never();
                 c.watch(Watching::idle, Clock::now() + self->options.idle_timeout);
@@ -453,6 +530,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // Half-closes, then reads and drops what the client still sends for a short while: closing with
     // unread data would reset the connection and could destroy the response in flight.
     static asio::awaitable<void> close(Connection& c) {
+        // Whatever the buffer held is of no more use; its room goes back before the linger.
+        c.buffer.clear();
+        c.trim_buffer();
         boost::system::error_code ec;
         c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
         if (!ec) {
@@ -490,10 +570,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     static constexpr std::size_t kHeaderClosed = 0;
     static constexpr std::size_t kHeaderTooLarge = std::numeric_limits<std::size_t>::max();
+    static constexpr std::size_t kHeaderNoRoom = std::numeric_limits<std::size_t>::max() - 1;
 
     // Reads until the buffer holds the whole header block; returns its length (the blank line
     // included), kHeaderClosed when the connection ended or timed out first, kHeaderTooLarge when
-    // the block would exceed the limit.
+    // the block would exceed the limit, kHeaderNoRoom when the header budget has no room for it.
     asio::awaitable<std::size_t> read_header_block(Connection& c, Clock::time_point deadline) {
         std::size_t scanned = 0;
         for (;;) {
@@ -505,6 +586,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             }
             if (data.size() >= options.header_limit) co_return kHeaderTooLarge;
             scanned = data.size();
+            if (!c.make_room(kReadChunk)) co_return kHeaderNoRoom;
             c.stream.expires_at(deadline);
             auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
             if (ec) co_return kHeaderClosed;
@@ -521,6 +603,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (header_length == kHeaderTooLarge) {
             count_unmatched(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, started);
             co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
+            co_return false;
+        }
+        if (header_length == kHeaderNoRoom) {
+            count_unmatched(c, bhttp::verb::unknown, bhttp::status::service_unavailable, started);
+            co_await write_refusal(c, bhttp::status::service_unavailable, 11);
             co_return false;
         }
         RequestParser parser;
@@ -768,6 +855,7 @@ util::Status Server::shutdown(std::chrono::milliseconds deadline) {
     asio::post(*self->workers[0], [self] {
         boost::system::error_code ec;
         self->acceptor.close(ec);
+        if (self->accept_timer) self->accept_timer->cancel();
     });
     for (std::size_t i = 0; i < self->workers.size(); ++i) {
         asio::post(*self->workers[i], [self, i] {

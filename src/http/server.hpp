@@ -40,6 +40,14 @@ struct ServerOptions {
     // When set, runs after the chain of every request that reached it, however the chain ended,
     // before the answer is written: where the layers above end what they kept for the request.
     Handler finish;
+    // At most this many client connections are open at once (0: no bound). Beyond it the server
+    // stops accepting: new connections wait in the listen backlog until one of the open ones ends.
+    std::size_t max_connections = 0;
+    // Request header bytes all connections together may hold in their read buffers (0: no
+    // bound), counted beyond the small buffer every connection keeps. A header block of more than
+    // 32 KiB may fill only three quarters of it, so that ordinary requests still find room; a
+    // header that finds none is answered 503 and its connection closed.
+    std::uint64_t header_budget = 0;
 };
 
 class Server {

@@ -80,7 +80,9 @@ std::string format_plus_v(const WatchlistEntry& v) {
 
 std::string format_plus_v(const Watchlist& v) {
     std::string out;
-    out.reserve(256);
+    // The texts' sizes up front: a long one is copied into the line once, not again as it grows.
+    out.reserve(256 + v.Id.size() + v.RealmId.size() + v.Name.size() + v.Description.size() +
+                v.Action.size());
     out += "{Id:";
     out += v.Id;
     out += " TypeId:";

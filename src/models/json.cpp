@@ -18,26 +18,12 @@ void opt_int(json::Writer& w, std::string_view key, std::int64_t v) {
     w.int64(v);
 }
 
-// Each element of "entry" is base64 text; null elements stay empty.
-util::Status read_entry_bytes(const json::Value& v, WatchlistEntry& rec, const json::FieldRef& f) {
-    if (v.is_null()) {
-        rec.Entry.reset();
-        return {};
-    }
-    if (v.kind != json::Value::Kind::array) return std::unexpected(json::type_error(v, f, "[][]byte"));
-    std::vector<std::string> list(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (auto st = json::read_base64(v.items[i], list[i], f); !st) return st;
-    }
-    rec.Entry = std::move(list);
-    return {};
-}
-
 constexpr json::Member<WatchlistEntry> kEntryMembers[] = {
     {"watchlist_entry_id", json::member<&WatchlistEntry::Id>},
     {"watchlist_id", json::member<&WatchlistEntry::WatchlistId>},
     {"description", json::member<&WatchlistEntry::Description>},
-    {"entry", read_entry_bytes},
+    // Each element is base64 text; null elements stay empty.
+    {"entry", json::base64_list_member<&WatchlistEntry::Entry>},
     {"subentry_qty", json::member<&WatchlistEntry::SubentryQty>},
     {"expire_date", json::member<&WatchlistEntry::ExpireDate>},
 };
@@ -60,14 +46,6 @@ constexpr json::Member<MissAction> kMissActionMembers[] = {
     {"watchlist_type_id", json::member<&MissAction::TypeId>},
     {"action", json::member<&MissAction::Action>},
 };
-
-template <class Record, std::size_t N>
-util::Status read_body(std::string_view body, Record& out, const json::Member<Record> (&members)[N],
-                       std::string_view type_name) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return json::read_object(*doc, out, members, type_name);
-}
 
 }  // namespace
 
@@ -133,16 +111,16 @@ void write_json(json::Writer& w, const MissAction& v) {
     w.end_object();
 }
 
-util::Status read_value(const json::Value& v, WatchlistEntry& out, const json::FieldRef& f) {
-    return json::read_object(v, out, kEntryMembers, "WatchlistEntry", &f);
+std::unique_ptr<json::Target> target_for(WatchlistEntry& out, const json::FieldRef& f) {
+    return json::record_target(out, kEntryMembers, "WatchlistEntry", &f);
 }
 
 util::Status read_json(std::string_view body, Watchlist& out) {
-    return read_body(body, out, kWatchlistMembers, "Watchlist");
+    return json::decode(body, out, kWatchlistMembers, "Watchlist");
 }
 
 util::Status read_json(std::string_view body, MissAction& out) {
-    return read_body(body, out, kMissActionMembers, "MissAction");
+    return json::decode(body, out, kMissActionMembers, "MissAction");
 }
 
 util::Status validate(const MissAction& v) {

@@ -2,6 +2,7 @@
 // Record-form JSON of the models: writing (member order, omission rules, base64, RFC 3339) and
 // reading request bodies (one value, case-insensitive keys, strict types).
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -20,8 +21,8 @@ void write_json(util::json::Writer& w, const MissAction& v);
 util::Status read_json(std::string_view body, Watchlist& out);
 util::Status read_json(std::string_view body, MissAction& out);
 
-// The record-form reader of one entry, for member tables that hold entries (the adapters).
-util::Status read_value(const util::json::Value& v, WatchlistEntry& out, const util::json::FieldRef& f);
+// The record-form target of one entry, for member tables that hold entries (the adapters).
+std::unique_ptr<util::json::Target> target_for(WatchlistEntry& out, const util::json::FieldRef& f);
 
 // The required-field check of a MissAction read from a request:
 // "Key: 'MissAction.Action' Error:Field validation for 'Action' failed on the 'required' tag".

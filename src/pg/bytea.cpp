@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <new>
 
 #include "pg/pg.hpp"
 
@@ -92,6 +93,42 @@ std::unexpected<util::Error> malformed(std::string_view what, std::size_t at) {
 }
 
 }  // namespace
+
+namespace {
+void put32(char* at, std::uint32_t v) {
+    at[0] = static_cast<char>(v >> 24);
+    at[1] = static_cast<char>(v >> 16);
+    at[2] = static_cast<char>(v >> 8);
+    at[3] = static_cast<char>(v);
+}
+}  // namespace
+
+ByteaArrayWriter::ByteaArrayWriter(std::size_t count, std::uint64_t bytes) : count_(count) {
+    constexpr std::uint32_t bytea_oid = 17;
+    const std::uint64_t header = count == 0 ? 12 : 20;
+    capacity_ = static_cast<std::size_t>(size_for(count, bytes));
+    // Not value-initialised: pages are touched only as the elements are written.
+    buffer_.reset(new (std::nothrow) char[capacity_]);
+    if (!buffer_) return;
+    char* p = buffer_.get();
+    put32(p, count == 0 ? 0 : 1);  // dimensions
+    put32(p + 4, 0);               // no NULL elements
+    put32(p + 8, bytea_oid);
+    if (count != 0) {
+        put32(p + 12, static_cast<std::uint32_t>(count));
+        put32(p + 16, 1);  // lower bound
+    }
+    used_ = static_cast<std::size_t>(header);
+}
+
+char* ByteaArrayWriter::add(std::size_t size) {
+    if (!buffer_ || added_ == count_ || capacity_ - used_ < 4 || size > capacity_ - used_ - 4) return nullptr;
+    put32(buffer_.get() + used_, static_cast<std::uint32_t>(size));
+    char* at = buffer_.get() + used_ + 4;
+    used_ += 4 + size;
+    ++added_;
+    return at;
+}
 
 std::string encode_bytea_array_binary(const std::vector<std::string>& elements) {
     auto put32 = [](std::string& out, std::uint32_t v) {

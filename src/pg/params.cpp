@@ -32,6 +32,11 @@ Params& Params::binary(std::string value) {
     return *this;
 }
 
+Params& Params::binary_ref(std::string_view value) {
+    borrowed_.emplace_back(params_.size(), value);
+    return binary(std::string());
+}
+
 Params& Params::null() {
     params_.push_back(Param{std::string(), 0, true});
     return *this;
@@ -50,6 +55,8 @@ const char* const* Params::values() const {
     thread_local std::vector<const char*> out;
     out.resize(params_.size());
     for (std::size_t i = 0; i < params_.size(); ++i) out[i] = params_[i].null ? nullptr : params_[i].value.c_str();
+    // An empty borrowed value still is a value: a null pointer would send NULL.
+    for (const auto& [i, ref] : borrowed_) out[i] = ref.data() != nullptr ? ref.data() : "";
     return out.data();
 }
 
@@ -57,6 +64,7 @@ const int* Params::lengths() const {
     thread_local std::vector<int> out;
     out.resize(params_.size());
     for (std::size_t i = 0; i < params_.size(); ++i) out[i] = static_cast<int>(params_[i].value.size());
+    for (const auto& [i, ref] : borrowed_) out[i] = static_cast<int>(ref.size());
     return out.data();
 }
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/error.hpp"
@@ -29,6 +30,9 @@ public:
     Params& integer(std::int64_t value);
     Params& real(double value);         // shortest text that reads back as the same double
     Params& binary(std::string value);  // bytea, binary format
+    // Binary format too, sent from where the bytes are without a copy of our own: the caller keeps
+    // them alive, unchanged, until the statement has been run.
+    Params& binary_ref(std::string_view value);
     Params& null();
     std::size_t size() const noexcept { return params_.size(); }
     // Index of the first text parameter holding a NUL byte (which the wire cannot carry), or -1.
@@ -49,6 +53,8 @@ private:
     // Most statements take up to four parameters: kept inline, they cost no allocation beyond the
     // values' own text, and the object stays small in the coroutine frames that hold it.
     boost::container::small_vector<Param, 4> params_;
+    // Parameters whose bytes stay where the caller has them (binary_ref): index and bytes.
+    std::vector<std::pair<std::size_t, std::string_view>> borrowed_;
 };
 
 // The result of one statement (owns the PGresult). Values are text.
@@ -177,6 +183,34 @@ std::string encode_bytea_array(const std::vector<std::string>& elements);
 // parameter sent with Params::binary: half the bytes of the hex text and no hex work on either
 // side. The server types the untyped parameter from the column or expression it meets.
 std::string encode_bytea_array_binary(const std::vector<std::string>& elements);
+// The same binary form written element by element straight into one buffer, allocated once for
+// the size announced and never filled with anything but the elements: large elements (uploaded
+// images) are copied into it once, from wherever they are, and it is sent from where it is
+// (Params::binary_ref).
+class ByteaArrayWriter {
+public:
+    // Room for `count` elements of `bytes` bytes together. The buffer is empty (and the writer
+    // failed()) when that much memory cannot be had.
+    ByteaArrayWriter(std::size_t count, std::uint64_t bytes);
+    // The size of that parameter.
+    static std::uint64_t size_for(std::size_t count, std::uint64_t bytes) noexcept {
+        return (count == 0 ? 12 : 20) + 4 * static_cast<std::uint64_t>(count) + bytes;
+    }
+    // The next element, of `size` bytes: its length is written and the returned place is where
+    // its bytes go, which the caller fills. Null when the elements would exceed what was announced.
+    char* add(std::size_t size);
+    bool failed() const noexcept { return !buffer_; }
+    // The parameter's bytes; complete once every announced element has been added and filled.
+    std::string_view bytes() const noexcept { return {buffer_.get(), used_}; }
+    std::size_t count() const noexcept { return added_; }
+
+private:
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0;
+    std::size_t used_ = 0;
+    std::size_t count_ = 0;
+    std::size_t added_ = 0;
+};
 // Decoders for text-format results: "\x6162" (hex form), and "{...}" arrays of such elements
 // (NULL elements decode as empty strings).
 util::Result<std::string> decode_bytea(std::string_view text);

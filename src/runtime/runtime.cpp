@@ -42,10 +42,8 @@ Listeners::~Listeners() {
     if (metrics_) metrics_->stop();
 }
 
-void Listeners::create(http::Router router, std::vector<http::Handler> steps, http::Handler finish,
+void Listeners::create(http::Router router, std::vector<http::Handler> steps, http::ServerOptions options,
                        bool count_requests) {
-    http::ServerOptions options;
-    options.finish = std::move(finish);
     if (count_requests) {
         requestMetrics_ = std::make_shared<http::RequestMetrics>(workers_.size(), router);
         options.metrics = requestMetrics_;

@@ -62,8 +62,8 @@ public:
     explicit Listeners(Workers& workers) : workers_(workers) {}
     ~Listeners();
 
-    // The HTTP server of the API; `metrics_port` set: requests are counted for the metrics port.
-    void create(http::Router router, std::vector<http::Handler> steps, http::Handler finish,
+    // The HTTP server of the API; with `count_requests`, requests are counted for the metrics port.
+    void create(http::Router router, std::vector<http::Handler> steps, http::ServerOptions options,
                 bool count_requests);
     util::Status listen(const std::string& host, std::int64_t port);
     // The metrics port: each scrape writes the request counts, then what `gauges` adds.

@@ -79,71 +79,90 @@ constexpr json::Member<WatchlistEntryAdapter> kEntryMembers[] = {
     {"updated_at", json::member<&WatchlistEntryAdapter::UpdatedAt>},
 };
 
-template <class Record, std::size_t N>
-util::Status read_body(std::string_view body, Record& out, const json::Member<Record> (&members)[N],
-                       std::string_view type_name) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    return json::read_object(*doc, out, members, type_name);
-}
-
 }  // namespace
 
-models::Watchlist WatchlistAdapter::Model() const {
+namespace {
+// A member of `Owner`: moved out of a spent one, copied out of a kept one.
+template <class Owner, class T>
+decltype(auto) take(T& member) {
+    if constexpr (std::is_rvalue_reference_v<Owner&&>) {
+        return std::move(member);
+    } else {
+        return static_cast<const T&>(member);
+    }
+}
+
+template <class Adapter>
+models::Watchlist watchlistModel(Adapter&& a) {
     models::Watchlist wl;
-    wl.Id = Id;
-    wl.TypeId = TypeId;
-    wl.RealmId = RealmId;
-    wl.Name = Name;
-    wl.Description = Description;
-    wl.Action = Action;
-    wl.Protected = Protected;
-    wl.Entries = Entries;
-    if (UpdatedAt > 0) wl.UpdatedAt = util::Time::from_unix(UpdatedAt);
-    wl.Threshold = parse_threshold(Threshold);
-    wl.TTLDays = parse_ttl_days(TTLDays);
+    wl.Id = take<Adapter>(a.Id);
+    wl.TypeId = a.TypeId;
+    wl.RealmId = take<Adapter>(a.RealmId);
+    wl.Name = take<Adapter>(a.Name);
+    wl.Description = take<Adapter>(a.Description);
+    wl.Action = take<Adapter>(a.Action);
+    wl.Protected = a.Protected;
+    wl.Entries = take<Adapter>(a.Entries);
+    if (a.UpdatedAt > 0) wl.UpdatedAt = util::Time::from_unix(a.UpdatedAt);
+    wl.Threshold = parse_threshold(a.Threshold);
+    wl.TTLDays = parse_ttl_days(a.TTLDays);
     return wl;
 }
 
+template <class Adapter>
+models::WatchlistEntry entryModel(Adapter&& a) {
+    models::WatchlistEntry e;
+    e.Id = take<Adapter>(a.Id);
+    e.WatchlistId = take<Adapter>(a.WatchlistId);
+    e.Description = take<Adapter>(a.Description);
+    if (a.ExpireDate != 0) e.ExpireDate = util::Time::from_unix(a.ExpireDate);
+    if (a.UpdatedAt > 0) e.UpdatedAt = util::Time::from_unix(a.UpdatedAt);
+    // An empty text still gives a present (empty) list: writes store "{}", never NULL.
+    e.Entry.emplace();
+    if (!a.Entry.empty()) e.Entry->push_back(take<Adapter>(a.Entry));
+    return e;
+}
+}  // namespace
+
+models::Watchlist WatchlistAdapter::Model() const& { return watchlistModel(*this); }
+
+models::Watchlist WatchlistAdapter::Model() && { return watchlistModel(std::move(*this)); }
+
+namespace {
+template <class Watchlist>
+void fillFromWatchlist(WatchlistAdapter& a, Watchlist&& wl) {
+    a.Id = take<Watchlist>(wl.Id);
+    a.TypeId = wl.TypeId;
+    a.Action = take<Watchlist>(wl.Action);
+    a.RealmId = take<Watchlist>(wl.RealmId);
+    a.Name = take<Watchlist>(wl.Name);
+    a.Description = take<Watchlist>(wl.Description);
+    a.Entries = take<Watchlist>(wl.Entries);
+    a.Protected = wl.Protected;
+    a.UpdatedAt = wl.UpdatedAt.unix_sec;
+    a.Threshold = format_threshold(wl.Threshold);
+    a.TTLDays = std::to_string(wl.TTLDays);
+}
+}  // namespace
+
 WatchlistAdapter* WatchlistAdapter::FromWatchlist(const models::Watchlist& wl) {
-    Id = wl.Id;
-    TypeId = wl.TypeId;
-    Action = wl.Action;
-    RealmId = wl.RealmId;
-    Name = wl.Name;
-    Description = wl.Description;
-    Entries = wl.Entries;
-    Protected = wl.Protected;
-    UpdatedAt = wl.UpdatedAt.unix_sec;
-    Threshold = format_threshold(wl.Threshold);
-    TTLDays = std::to_string(wl.TTLDays);
+    fillFromWatchlist(*this, wl);
     return this;
 }
 
-models::WatchlistEntry WatchlistEntryAdapter::Model() const {
-    models::WatchlistEntry e;
-    e.Id = Id;
-    e.WatchlistId = WatchlistId;
-    e.Description = Description;
-    if (ExpireDate != 0) e.ExpireDate = util::Time::from_unix(ExpireDate);
-    if (UpdatedAt > 0) e.UpdatedAt = util::Time::from_unix(UpdatedAt);
-    // An empty text still gives a present (empty) list: writes store "{}", never NULL.
-    e.Entry.emplace();
-    if (!Entry.empty()) e.Entry->push_back(Entry);
-    return e;
+WatchlistAdapter* WatchlistAdapter::FromWatchlist(models::Watchlist&& wl) {
+    fillFromWatchlist(*this, std::move(wl));
+    return this;
 }
+
+models::WatchlistEntry WatchlistEntryAdapter::Model() const& { return entryModel(*this); }
+
+models::WatchlistEntry WatchlistEntryAdapter::Model() && { return entryModel(std::move(*this)); }
 
 namespace {
 // One filling for both a kept record (copied) and a spent one (its texts moved).
 template <class Entry>
 void fillFromEntry(WatchlistEntryAdapter& a, Entry&& e) {
-    auto take = [](auto& text) -> decltype(auto) {
-        if constexpr (std::is_rvalue_reference_v<Entry&&>) {
-            return std::move(text);
-        } else {
-            return static_cast<const std::string&>(text);
-        }
-    };
     // Links first: they are made from the ids, which a spent record gives away below.
     if (e.SubentryQty > 0) {
         a.Links.clear();
@@ -153,10 +172,10 @@ void fillFromEntry(WatchlistEntryAdapter& a, Entry&& e) {
     }
     a.ExpireDate = e.ExpireDate ? e.ExpireDate->unix_sec : 0;
     a.UpdatedAt = e.UpdatedAt.unix_sec;
-    a.Id = take(e.Id);
-    a.WatchlistId = take(e.WatchlistId);
-    a.Description = take(e.Description);
-    a.Entry = e.Entry && !e.Entry->empty() ? take(e.Entry->front()) : std::string();
+    a.Id = take<Entry>(e.Id);
+    a.WatchlistId = take<Entry>(e.WatchlistId);
+    a.Description = take<Entry>(e.Description);
+    a.Entry = e.Entry && !e.Entry->empty() ? take<Entry>(e.Entry->front()) : std::string();
 }
 }  // namespace
 
@@ -252,18 +271,25 @@ void write_json(json::Writer& w, const WatchlistEntryAdapter& v) {
 }
 
 util::Status read_json(std::string_view body, WatchlistAdapter& out) {
-    return read_body(body, out, kWatchlistMembers, "WatchlistAdapter");
+    return json::decode(body, out, kWatchlistMembers, "WatchlistAdapter");
 }
 
 util::Status read_json(std::string_view body, WatchlistEntryAdapter& out) {
-    return read_body(body, out, kEntryMembers, "WatchlistEntryAdapter");
+    return json::decode(body, out, kEntryMembers, "WatchlistEntryAdapter");
 }
 
 std::string format_plus_v(const WatchlistAdapter& v) {
-    std::string out = "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId +
-                      " Name:" + v.Name + " Description:" + v.Description + " Threshold:" + v.Threshold +
-                      " Action:" + v.Action + " UpdatedAt:" + std::to_string(v.UpdatedAt) +
-                      " Protected:" + std::to_string(v.Protected) + " TTLDays:" + v.TTLDays + " Entries:[";
+    std::string out;
+    // The texts' sizes up front (and room for a prefix): a long text is copied into the line once,
+    // not again as the line grows.
+    out.reserve(256 + v.Id.size() + v.RealmId.size() + v.Name.size() + v.Description.size() +
+                v.Threshold.size() + v.Action.size() + v.TTLDays.size());
+    out +=
+        "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId + " Name:" + v.Name;
+    out += " Description:";
+    out += v.Description;
+    out += " Threshold:" + v.Threshold + " Action:" + v.Action + " UpdatedAt:" + std::to_string(v.UpdatedAt) +
+           " Protected:" + std::to_string(v.Protected) + " TTLDays:" + v.TTLDays + " Entries:[";
     if (v.Entries) {
         for (std::size_t i = 0; i < v.Entries->size(); ++i) {
             if (i > 0) out.push_back(' ');

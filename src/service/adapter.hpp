@@ -25,8 +25,10 @@ struct WatchlistAdapter {
     std::string TTLDays;         // text
     std::optional<std::vector<models::WatchlistEntry>> Entries;  // record form; null when absent
 
-    models::Watchlist Model() const;
+    models::Watchlist Model() const&;
+    models::Watchlist Model() &&;  // takes the adapter's texts
     WatchlistAdapter* FromWatchlist(const models::Watchlist& wl);
+    WatchlistAdapter* FromWatchlist(models::Watchlist&& wl);  // takes the record's texts
 };
 
 struct WatchlistEntryAdapter {
@@ -38,7 +40,8 @@ struct WatchlistEntryAdapter {
     std::int64_t ExpireDate = 0;     // Unix seconds, omitted when 0
     std::int64_t UpdatedAt = 0;      // Unix seconds, omitted when 0
 
-    models::WatchlistEntry Model() const;
+    models::WatchlistEntry Model() const&;
+    models::WatchlistEntry Model() &&;  // takes the adapter's texts
     WatchlistEntryAdapter* FromEntry(const models::WatchlistEntry& e);
     WatchlistEntryAdapter* FromEntry(models::WatchlistEntry&& e);  // takes the record's texts
     WatchlistEntryAdapter* FromFacialEntry(const models::WatchlistEntry& e);

@@ -50,6 +50,7 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
 
     WatchlistEntryAdapter adapter;
     util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    body = std::string();  // the record is read: the text need not stay beside it
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
@@ -58,7 +59,8 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
         ErrorResponseParams(c, nullptr, {"expire date"});
         co_return;
     }
-    models::WatchlistEntry record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
     logger.info("Got entry: " + models::format_plus_v(record));
@@ -123,11 +125,13 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
 
     WatchlistEntryAdapter adapter;
     util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    body = std::string();  // the record is read: the text need not stay beside it
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
     }
-    models::WatchlistEntry record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));

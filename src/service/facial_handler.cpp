@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "http/budget.hpp"
 #include "http/form.hpp"
 #include "http/multipart.hpp"
 #include "service/adapter.hpp"
@@ -21,15 +22,68 @@ struct UploadForm {
     http::UrlEncodedForm urlencoded;
     bool isMultipart = false;
 
-    std::string field(std::string_view name) const {
+    std::string_view field(std::string_view name) const {
         if (isMultipart) {
             const std::string* v = multipart.value(name);
-            return v ? *v : std::string();
+            return v ? std::string_view(*v) : std::string_view();
         }
-        auto v = urlencoded.value(name);
-        return v ? std::string(*v) : std::string();
+        return urlencoded.value(name).value_or(std::string_view());
     }
 };
+
+// "delete_images" names at most this many images in at most this many bytes (the longest decimal
+// 64-bit numbers with their commas): an entry holds at most 1000 images, so no change of ours
+// comes near, and a longer list is refused before it costs anything.
+constexpr std::size_t kMaxDeleteItems = 10000;
+constexpr std::size_t kMaxDeleteText = kMaxDeleteItems * 21;
+
+// The array positions "delete_images" names: each piece that reads as a decimal integer n gives
+// n + 1, in order; other pieces are skipped. `overlong`: the form dropped a longer text.
+util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text, bool overlong) {
+    std::vector<std::int64_t> positions;
+    if (overlong || text.size() > kMaxDeleteText)
+        return util::fail(fmt::format("delete_images: more than {} bytes", kMaxDeleteText));
+    if (text.empty()) return positions;
+    std::size_t pieces = 0;
+    while (true) {
+        if (++pieces > kMaxDeleteItems)
+            return util::fail(fmt::format("delete_images: more than {} image numbers", kMaxDeleteItems));
+        const auto comma = text.find(',');
+        const std::string_view piece = text.substr(0, comma);
+        if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX) positions.push_back(n.value + 1);
+        if (comma == std::string_view::npos) break;
+        text.remove_prefix(comma + 1);
+    }
+    return positions;
+}
+
+// Room before the request's write deadline for the answer itself once an upload stops waiting.
+constexpr auto kAnswerMargin = std::chrono::seconds(1);
+
+// The upload's share of the process's upload memory: `need` bytes in all, the form's file content
+// already held in memory included. When that much is not free at once, the form's content goes
+// to disk and the upload waits its turn for the whole of it: one that waited while holding memory
+// could leave every upload waiting for another's.
+asio::awaitable<util::Result<http::BudgetShare>> takeUploadMemory(Context& c, http::MemoryBudget& uploads,
+                                                                  http::multipart::Form& form,
+                                                                  std::uint64_t need) {
+    http::BudgetShare share(&uploads);
+    share.add(form.disown_pooled());
+    if (need <= share.held()) co_return share;
+    if (uploads.try_take(need - share.held())) {
+        share.add(need - share.held());
+        co_return share;
+    }
+    std::string error;
+    if (!form.spool_memory({}, error)) co_return util::fail(std::move(error));
+    share.release();
+    if (!co_await uploads.take(need, c.deadline - kAnswerMargin))
+        co_return util::fail(fmt::format("no room for {} bytes of upload memory before the request's deadline "
+                                         "({} of {} bytes in use)",
+                                         need, uploads.in_use(), uploads.limit()));
+    share.add(need);
+    co_return share;
+}
 
 // Whether the media type (parameters aside, letter case ignored) is multipart/form-data.
 bool isMultipartMediaType(std::string_view contentType) {
@@ -48,7 +102,7 @@ bool isMultipartMediaType(std::string_view contentType) {
 
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
 // whole. Other bodies carry no fields.
-asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
+asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::MemoryBudget& uploads) {
     UploadForm form;
     const std::string_view contentType = c.header("Content-Type");
     auto boundary = http::multipart::boundary_from_content_type(contentType);
@@ -57,7 +111,10 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c) {
     if (!boundary && isMultipartMediaType(contentType))
         co_return util::fail("multipart: missing or invalid boundary in the content type");
     if (boundary) {
-        http::multipart::Parser parser(std::move(*boundary));
+        http::multipart::Limits limits;
+        limits.pool = &uploads;
+        limits.value_limits.emplace_back("delete_images", kMaxDeleteText);
+        http::multipart::Parser parser(std::move(*boundary), std::move(limits));
         if (auto len = util::parse_int(c.header("Content-Length"), 10, 64); len.ok() && len.value > 0)
             parser.size_hint(static_cast<std::uint64_t>(len.value));
         auto st = co_await c.read_body_stream(
@@ -92,14 +149,20 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
 
     // A body that says it is a multipart form but cannot be read as one is refused: answering
     // success without the uploaded images would lose them silently.
-    auto form = co_await readUploadForm(c);
+    auto form = co_await readUploadForm(c, uploads_);
     if (!form) {
         ErrorResponseParams(c, &form.error(), {"multipart form"});
         co_return;
     }
-    const std::string description = form->field("description");
-    const std::string deleteText = form->field("delete_images");
-    const std::string expText = form->field("expire_date");
+    const std::string_view description = form->field("description");
+    const std::string_view deleteText = form->field("delete_images");
+    const std::string_view expText = form->field("expire_date");
+    auto deleteImages =
+        deletePositions(deleteText, form->isMultipart && form->multipart.overlong("delete_images"));
+    if (!deleteImages) {
+        ErrorResponseParams(c, &deleteImages.error(), {"multipart form"});
+        co_return;
+    }
     logger.info(fmt::format("create facial entry: wlid={}, descr={}, exp={}; delete={}", wlid, description, expText,
                             deleteText));
 
@@ -122,53 +185,67 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
         setDefaultEntryExpDate(record, *wl);
     }
 
-    std::vector<std::string> images;
+    // Each image goes once, from the form's memory or its temporary file, into the one parameter
+    // that carries them all to the database; no copy of it is held anywhere else.
+    auto& files = form->multipart.files;
     if (form->isMultipart) {
-        auto& files = form->multipart.files;
         logger.info(fmt::format("Got total of {} files", files.size()));
-        images.reserve(files.size());
-        for (auto& file : files) {
-            logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
-            std::string bytes, error;
-            http::multipart::OpenFile opened;
-            if (!file.open(opened, error)) {
-                logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
-                ErrorResponseForm(c, util::Error(error).wrap(fmt::format("opening uploaded file {}", file.filename)));
-                co_return;
-            }
-            if (file.in_memory()) {
-                bytes = std::move(file.data);
-            } else if (!opened.read_all(bytes, error)) {
-                logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
-                ErrorResponseForm(c,
-                                  util::Error(error).wrap(fmt::format("copying file {} to buffer", file.filename)));
-                co_return;
-            }
-            logger.info(fmt::format("Copyied total {} bytes of file {}", bytes.size(), file.filename));
-            images.push_back(std::move(bytes));
+        if (files.size() > static_cast<std::size_t>(store::kMaxImagesPerEntry)) {
+            util::Error err(fmt::format("an entry holds at most {} images; this upload brings {}",
+                                        store::kMaxImagesPerEntry, files.size()));
+            ErrorResponseParams(c, &err, {"multipart form"});
+            co_return;
         }
     }
-    record.Entry = std::move(images);
+    std::uint64_t imageBytes = 0;
+    for (const auto& file : files) imageBytes += file.size;
+    // The parameter, and the database client's copy of it while it is sent.
+    const std::uint64_t need = 2 * pg::ByteaArrayWriter::size_for(files.size(), imageBytes);
+    auto share = co_await takeUploadMemory(c, uploads_, form->multipart, files.empty() ? 0 : need);
+    if (!share) {
+        logger.error(fmt::format("Error waiting for upload memory: {}", share.error().message()));
+        ErrorResponseForm(c, share.error());
+        co_return;
+    }
+    pg::ByteaArrayWriter images(files.size(), imageBytes);
+    if (images.failed()) {
+        ErrorResponseForm(c, util::Error(fmt::format("no memory for {} bytes of images", imageBytes)));
+        co_return;
+    }
+    for (auto& file : files) {
+        logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
+        std::string error;
+        http::multipart::OpenFile opened;
+        if (!file.open(opened, error)) {
+            logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
+            ErrorResponseForm(c, util::Error(error).wrap(fmt::format("opening uploaded file {}", file.filename)));
+            co_return;
+        }
+        char* slot = images.add(static_cast<std::size_t>(file.size));
+        if (slot == nullptr || !opened.read_into(slot, error)) {
+            if (slot == nullptr) error = "the file grew after it was received";
+            logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
+            ErrorResponseForm(c, util::Error(error).wrap(fmt::format("copying file {} to buffer", file.filename)));
+            co_return;
+        }
+        logger.info(fmt::format("Copyied total {} bytes of file {}", file.size, file.filename));
+        if (file.in_memory()) form->multipart.drop_content(file);
+    }
+    record.Entry.emplace();
+    const store::sqlstore::Images sent{images.bytes(), images.count()};
 
     // Uploads may take a while to arrive: the write's transaction starts only once they are in.
     auto entries = Store.WatchlistEntries(db(c));
     util::Status stored;
     if (doUpdate) {
         record.Id = entryId;
-        std::vector<std::int64_t> deleteImages;
-        if (!deleteText.empty()) {
-            std::string_view rest = deleteText;
-            while (true) {
-                const auto comma = rest.find(',');
-                const std::string_view piece = rest.substr(0, comma);
-                if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX) deleteImages.push_back(n.value + 1);
-                if (comma == std::string_view::npos) break;
-                rest.remove_prefix(comma + 1);
-            }
+        stored = co_await entries.UpdateEx(record, std::move(*deleteImages), sent, realm);
+        if (!stored && store::TooManyImages(stored.error())) {
+            ErrorResponseParams(c, &stored.error(), {"multipart form"});
+            co_return;
         }
-        stored = co_await entries.UpdateEx(record, std::move(deleteImages), realm);
     } else {
-        stored = co_await entries.New(record, realm);
+        stored = co_await entries.New(record, realm, &sent);
     }
     // A change of an entry that does not exist, or a write into a watchlist deleted after the
     // check, is a missing record, not a server failure.

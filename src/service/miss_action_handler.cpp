@@ -47,8 +47,7 @@ asio::awaitable<void> Service::setMissAction(Context& c) {
         co_return;
     }
     models::MissAction act;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? models::read_json(*body, act) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, act);
     if (decoded) decoded = models::validate(act);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});

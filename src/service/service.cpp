@@ -1,6 +1,7 @@
 #include "service/service.hpp"
 
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "http/cookies.hpp"
 #include "service/errors.hpp"
@@ -90,7 +91,8 @@ Service::Service(const config::Config& cfg, util::Logger& log)
       database_(Config.DB, Config.Redis),
       Store(database_, log),
       Auth(database_),
-      endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)) {}
+      endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
+      uploads_(globals.uploadMemory) {}
 
 Service::~Service() = default;
 
@@ -102,9 +104,18 @@ util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listen
     std::vector<http::Handler> steps;
     steps.push_back([this](Context& c) { return authHandler(c); });
     listeners_ = &listeners;
-    listeners.create(
-        std::move(router), std::move(steps), [this](Context& c) { return finishCall(c); },
-        globals.metricsPort.has_value());
+    http::ServerOptions options;
+    options.finish = [this](Context& c) { return finishCall(c); };
+    options.max_connections = globals.maxConnections;
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        options.max_connections =
+            config::connectionsWithinFileLimit(globals.maxConnections, files.rlim_cur, globals.dbMaxConns);
+        if (options.max_connections < globals.maxConnections)
+            logger.info(fmt::format("connections limited to {} by the open-file limit of {}",
+                                    options.max_connections, files.rlim_cur));
+    }
+    options.header_budget = globals.headerMemory;
+    listeners.create(std::move(router), std::move(steps), std::move(options), globals.metricsPort.has_value());
     logger.info(fmt::format("TTL_DAYS: {}", globals.defWatchlistTTLDays));
 
     if (auto st = listeners.listen(Config.ServiceHost, Config.ServicePort); !st) return st;

@@ -11,6 +11,7 @@
 #include "auth/auth.hpp"
 #include "config/config.hpp"
 #include "db/db.hpp"
+#include "http/budget.hpp"
 #include "http/context.hpp"
 #include "http/router.hpp"
 #include "models/models.hpp"
@@ -31,6 +32,9 @@ struct Globals {
     std::size_t dbMaxConns = 8;
     std::size_t workerThreads = 0;  // 0: one per core
     std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
+    std::size_t maxConnections = 32000;       // client connections open at once
+    std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
+    std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
 };
 extern Globals globals;
 
@@ -143,6 +147,8 @@ private:
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
+    // Upload content held in memory by every request at once (see setFacialEntry).
+    http::MemoryBudget uploads_;
 };
 
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else
@@ -151,6 +157,15 @@ void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist
 
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;
+
+// Reads the JSON body (up to kJsonBodyLimit) into `out` with its read_json; the body itself is
+// gone once this returns, so the rest of the request does not keep it beside the record.
+template <class Record>
+asio::awaitable<util::Status> readJsonBody(Context& c, Record& out) {
+    auto body = co_await c.read_body(kJsonBodyLimit);
+    if (!body) co_return util::fail(std::move(body).error());
+    co_return read_json(*body, out);
+}
 // Largest upload body (files beyond the memory budget are spooled to temporary files).
 inline constexpr std::uint64_t kUploadBodyLimit = 256ull << 20;
 

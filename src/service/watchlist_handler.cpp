@@ -53,8 +53,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     if (!co_await checkLevel(c)) co_return;
     auto [realm, role, level] = metaFromCtx(c);
     models::Watchlist wl;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? models::read_json(*body, wl) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, wl);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
@@ -83,8 +82,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     auto [realm, role, level] = metaFromCtx(c);
     std::string id(c.param("watchlistID"));
     WatchlistAdapter adapter;
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
+    util::Status decoded = co_await readJsonBody(c, adapter);
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
@@ -93,7 +91,8 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     auto loaded = co_await checkWatchlistPermission(c);
     if (!loaded) co_return;
 
-    models::Watchlist record = adapter.Model();
+    // The adapter is filled afresh from the record for the answer: its texts can go over.
+    models::Watchlist record = std::move(adapter).Model();
     record.Id = id;
     record.Protected = loaded->Protected;
     record.RealmId = realm;
@@ -103,7 +102,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
-    adapter.FromWatchlist(record);
+    adapter.FromWatchlist(std::move(record));
     StatusOK(c, adapter);
 }
 

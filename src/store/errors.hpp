@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include "util/error.hpp"
 
 namespace brimvale::store {
@@ -10,5 +12,15 @@ inline constexpr const char* kRecordNotFound = "record not found";
 // True when the innermost error of the chain says "not found"; context texts do not count.
 bool NotFound(const util::Error* err);
 inline bool NotFound(const util::Error& err) { return NotFound(&err); }
+
+// Images one entry may hold after an upload. A form brings at most 1000 parts, so a single upload
+// never exceeds it; the bound keeps repeated changes from growing an entry (and the statements
+// that rebuild its array) without end.
+inline constexpr std::int64_t kMaxImagesPerEntry = 1000;
+// The start of the message of a change refused for that bound.
+inline constexpr const char* kTooManyImages = "too many images";
+
+// True when the innermost error is that refusal: the caller's request, not a store failure.
+bool TooManyImages(const util::Error& err);
 
 }  // namespace brimvale::store

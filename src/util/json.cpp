@@ -146,6 +146,9 @@ void escape_string(std::string& out, std::string_view s) {
     if (i == s.size()) {
         // Keys and most values need no escape: one copy between the quotes.
         const std::size_t at = out.size();
+        // Room for what usually follows too: a long text is then copied once, not again by the
+        // next few bytes appended.
+        if (out.capacity() < at + s.size() + 2) out.reserve(at + s.size() + 256);
         out.resize(at + s.size() + 2);
         char* p = out.data() + at;
         p[0] = '"';
@@ -787,6 +790,234 @@ util::Status read_base64(const Value& v, std::string& out, const FieldRef& f) {
             fmt::format("json: field \"{}\": illegal base64 data at input byte {}", f.name(), bad));
     out = std::move(*bytes);
     return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Targets and decoding
+
+std::unique_ptr<Target> target_for(std::string& out, const FieldRef& f) {
+    return std::make_unique<ScalarTarget<std::string>>(out, f);
+}
+std::unique_ptr<Target> target_for(std::int64_t& out, const FieldRef& f) {
+    return std::make_unique<ScalarTarget<std::int64_t>>(out, f);
+}
+std::unique_ptr<Target> target_for(float& out, const FieldRef& f) {
+    return std::make_unique<ScalarTarget<float>>(out, f);
+}
+std::unique_ptr<Target> target_for(util::Time& out, const FieldRef& f) {
+    return std::make_unique<ScalarTarget<util::Time>>(out, f);
+}
+
+util::Status Base64ListTarget::scalar(Value&& v) {
+    if (v.is_null()) {
+        out_.reset();
+        return {};
+    }
+    return std::unexpected(type_error(v, f_, "[][]byte"));
+}
+
+util::Status Base64ListTarget::open(Value::Kind kind) {
+    if (kind != Value::Kind::array) return Target::open(kind);
+    out_.emplace();
+    return {};
+}
+
+std::unique_ptr<Target> Base64ListTarget::item() {
+    out_->emplace_back();
+    return std::make_unique<Base64Target>(out_->back(), f_);
+}
+
+namespace {
+
+// Longest key that can still name a member: member keys are short ASCII, and the two letters
+// that fold onto ASCII take at most three bytes each. Longer keys are not gathered at all.
+constexpr std::size_t kMaxMatchableKey = 256;
+
+// Hands the parser's events to the targets of their places. Only what lands in a field is kept:
+// the text of an ignored string or number is not even gathered. After the first member of the
+// wrong type nothing more is mapped, but the value is still parsed to its end, so that a syntax
+// error after it is the one reported, as when a whole document is parsed before it is read.
+class MappingHandler : public HandlerBase {
+public:
+    explicit MappingHandler(std::unique_ptr<Target> root) : root_(std::move(root)) {}
+
+    bool on_object_begin(error_code& ec) { return open(Value::Kind::object, ec); }
+    bool on_object_end(std::size_t, error_code&) { return close(); }
+    bool on_array_begin(error_code& ec) { return open(Value::Kind::array, ec); }
+    bool on_array_end(std::size_t, error_code&) { return close(); }
+
+    bool on_key_part(sv s, std::size_t, error_code&) {
+        if (gathering_key() && buf_.size() + s.size() <= kMaxMatchableKey) buf_.append(s.data(), s.size());
+        key_too_long_ = key_too_long_ || buf_.size() + s.size() > kMaxMatchableKey;
+        return true;
+    }
+    bool on_key(sv s, std::size_t, error_code& ec) {
+        Frame& top = stack_.back();
+        if (++top.count > kMaxMembers)
+            return refuse(ec, fmt::format("json: an object of more than {} members", kMaxMembers));
+        const bool too_long = key_too_long_ || buf_.size() + s.size() > kMaxMatchableKey;
+        key_too_long_ = false;
+        if (!gathering_key() || too_long) {
+            buf_.clear();
+            return true;
+        }
+        std::string_view key(s.data(), s.size());
+        if (!buf_.empty()) {
+            buf_.append(s.data(), s.size());
+            key = buf_;
+        }
+        // Matched as it stands: repairing bad UTF-8 first cannot change the outcome (see
+        // key_matches, which only lets ASCII and two folding letters through).
+        pending_ = top.target->member(key);
+        buf_.clear();
+        return true;
+    }
+
+    bool on_string_part(sv s, std::size_t, error_code& ec) {
+        if (!in_value_ && !begin_value(ec)) return false;
+        in_value_ = true;
+        if (pending_) buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_string(sv s, std::size_t, error_code& ec) {
+        if (!in_value_ && !begin_value(ec)) return false;
+        in_value_ = false;
+        if (!pending_) return true;
+        Value v;
+        v.kind = Value::Kind::string;
+        v.text = take(s);
+        sanitize_utf8(v.text);
+        deliver(std::move(v));
+        return true;
+    }
+    bool on_number_part(sv s, error_code& ec) {
+        if (!in_value_ && !begin_value(ec)) return false;
+        in_value_ = true;
+        if (pending_) buf_.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t, sv s, error_code& ec) { return number(s, ec); }
+    bool on_uint64(std::uint64_t, sv s, error_code& ec) { return number(s, ec); }
+    bool on_double(double, sv s, error_code& ec) { return number(s, ec); }
+    bool on_bool(bool b, error_code& ec) {
+        if (!begin_value(ec)) return false;
+        Value v;
+        v.kind = Value::Kind::boolean;
+        v.b = b;
+        deliver(std::move(v));
+        return true;
+    }
+    bool on_null(error_code& ec) {
+        if (!begin_value(ec)) return false;
+        deliver(Value{});
+        return true;
+    }
+
+    std::optional<util::Error> mapping_error;  // the first member of the wrong type
+    std::optional<util::Error> refused;        // a bound was passed; parsing stopped there
+
+private:
+    struct Frame {
+        std::unique_ptr<Target> target;  // nullptr: the container is parsed and dropped
+        bool object = false;
+        std::size_t count = 0;
+    };
+
+    bool mapping() const { return !mapping_error; }
+    bool gathering_key() const { return mapping() && stack_.back().target != nullptr; }
+
+    // Where the value starting now goes: the document's target, the next array item's, or the
+    // member's named by the key just read.
+    bool begin_value(error_code& ec) {
+        if (stack_.empty()) {
+            pending_ = std::move(root_);
+            return true;
+        }
+        Frame& top = stack_.back();
+        if (top.object) return true;
+        if (++top.count > kMaxItems)
+            return refuse(ec, fmt::format("json: an array of more than {} items", kMaxItems));
+        if (!mapping() || !top.target) return true;
+        pending_ = top.target->item();
+        if (pending_ && ++list_values_ > kMaxListValues)
+            return refuse(
+                ec, fmt::format("json: more than {} values in the lists of one record", kMaxListValues));
+        return true;
+    }
+
+    bool number(sv s, error_code& ec) {
+        if (!in_value_ && !begin_value(ec)) return false;
+        in_value_ = false;
+        if (!pending_) return true;
+        Value v;
+        v.kind = Value::Kind::number;
+        v.text = take(s);
+        deliver(std::move(v));
+        return true;
+    }
+
+    void deliver(Value&& v) {
+        auto target = std::move(pending_);
+        if (!target || !mapping()) return;
+        if (auto st = target->scalar(std::move(v)); !st) mapping_error = std::move(st).error();
+    }
+
+    bool open(Value::Kind kind, error_code& ec) {
+        if (!begin_value(ec)) return false;
+        auto target = std::move(pending_);
+        if (target && mapping()) {
+            if (auto st = target->open(kind); !st) {
+                mapping_error = std::move(st).error();
+                target.reset();
+            }
+        } else {
+            target.reset();
+        }
+        stack_.push_back(Frame{std::move(target), kind == Value::Kind::object, 0});
+        return true;
+    }
+
+    bool close() {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool refuse(error_code& ec, std::string message) {
+        refused = util::Error(std::move(message));
+        ec = boost::json::error::exception;
+        return false;
+    }
+
+    std::unique_ptr<Target> root_;
+    std::unique_ptr<Target> pending_;  // the target of the value being read, if it has one
+    std::vector<Frame> stack_;
+    bool in_value_ = false;  // inside a string or number that arrives in parts
+    bool key_too_long_ = false;
+    std::size_t list_values_ = 0;
+};
+
+}  // namespace
+
+util::Status decode(std::string_view body, std::unique_ptr<Target> root) {
+    if (blank(body)) return util::fail("EOF");
+    boost::json::parse_options opt;
+    opt.max_depth = kMaxDepth;
+    // Invalid UTF-8 is let through and replaced by U+FFFD, rather than failing the body.
+    opt.allow_invalid_utf8 = true;
+    try {
+        boost::json::basic_parser<MappingHandler> p(opt, std::move(root));
+        boost::json::error_code ec;
+        const std::size_t consumed = p.write_some(false, body.data(), body.size(), ec);
+        if (auto& refused = p.handler().refused) return std::unexpected(std::move(*refused));
+        if (ec) {
+            if (ec == boost::json::error::incomplete) return util::fail("unexpected EOF");
+            return util::fail(fmt::format("json: invalid input at offset {}: {}", consumed, ec.message()));
+        }
+        if (auto& mapped = p.handler().mapping_error) return std::unexpected(std::move(*mapped));
+        return {};
+    } catch (const std::exception& e) {
+        return util::fail(fmt::format("json: {}", e.what()));
+    }
 }
 
 namespace {

@@ -8,8 +8,7 @@
 //     w.begin_object(); w.key("name"); w.string(name); w.end_object();
 //     if (w.failed()) ...  // a value could not be encoded (a non-finite float, a time out of range)
 //
-// Reading: parse() reads one JSON value from the start of a body into a small DOM that keeps each
-// number's own text, then read_object() maps an object onto a record through the record's member
+// Reading: decode() maps a body onto a record while it is parsed, through the record's member
 // table, written once per record type:
 //
 //     static constexpr util::json::Member<MissAction> kMembers[] = {
@@ -17,25 +16,36 @@
 //         {"watchlist_type_id", util::json::member<&MissAction::TypeId>},
 //         {"action", util::json::member<&MissAction::Action>},
 //     };
-//     auto doc = util::json::parse(body);
-//     if (!doc) return fail(doc.error());
-//     return util::json::read_object(*doc, out, kMembers, "MissAction");
+//     return util::json::decode(body, out, kMembers, "MissAction");
 //
-// Rules of read_object: keys match without regard to ASCII letter case; unknown keys are ignored; a
-// later duplicate wins; null leaves a text or number member untouched and resets an optional or a
-// list; a null document leaves the whole record untouched (success); anything but an object or
-// null fails. Types are strict: text members take JSON strings; int64 members take numbers
-// without fraction or exponent that fit 64 bits; float members take any number within single
-// precision (rounded from the decimal text); util::Time members take RFC 3339 strings and keep
-// the offset. Byte strings (base64) are read with read_base64 in a member's own reader function.
+// No document is built: a member's value goes straight into its field and everything else is
+// parsed and dropped, so a body costs the record it fills, not a tree of every value in it.
+//
+// Rules: one JSON value is read from the start of the body, whatever follows is not looked at; keys
+// match without regard to ASCII letter case; unknown keys are ignored; a later duplicate wins; null
+// leaves a text or number member untouched and resets an optional or a list; a null document
+// leaves the whole record untouched (success); anything but an object or null fails. Types are
+// strict: text members take JSON strings; int64 members take numbers without fraction or exponent
+// that fit 64 bits; float members take any number within single precision (rounded from the
+// decimal text); util::Time members take RFC 3339 strings and keep the offset; base64_member and
+// base64_list_member read byte strings. A syntax error anywhere in the value is reported before
+// the first member of the wrong type, which is reported before the ones after it. Bounds no
+// request of ours comes near refuse a body as they are met: nesting deeper than 64 levels, an
+// object of more than kMaxMembers members, an array of more than kMaxItems items, and more than
+// kMaxListValues values taken into the record's lists in all.
+//
+// parse() builds the document instead (a small DOM that keeps each number's own text), for
+// callers that need the document itself.
 //
 // Error texts read like `json: cannot decode string into field "threshold" of type float32`.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -157,7 +167,7 @@ struct FieldRef {
 // `json: cannot decode <kind> into field "<name>" of type <type>` (numbers show their text).
 util::Error type_error(const Value& v, const FieldRef& f, std::string_view type);
 
-// The member readers; each leaves `out` untouched for null.
+// The scalar readers; each leaves `out` untouched for null.
 util::Status read_value(const Value& v, std::string& out, const FieldRef& f);   // JSON string
 util::Status read_value(const Value& v, std::int64_t& out, const FieldRef& f);  // integer number
 util::Status read_value(const Value& v, float& out, const FieldRef& f);         // any number
@@ -165,43 +175,133 @@ util::Status read_value(const Value& v, util::Time& out, const FieldRef& f);    
 // A JSON string holding standard base64; `out` gets the decoded bytes.
 util::Status read_base64(const Value& v, std::string& out, const FieldRef& f);
 
-template <class T>
-util::Status read_value(const Value& v, std::optional<T>& out, const FieldRef& f);
-template <class T>
-util::Status read_value(const Value& v, std::vector<T>& out, const FieldRef& f);
+// `json: cannot decode <kind> into value of type <type_name>`, or the field form when nested.
+util::Error object_type_error(const Value& v, std::string_view type_name, const FieldRef* at);
 
-// An optional member: null resets it, anything else is read into the (created) value.
+// Bounds of a decoded body (see above).
+inline constexpr std::size_t kMaxMembers = 1000;
+inline constexpr std::size_t kMaxItems = 10000;
+inline constexpr std::size_t kMaxListValues = 5000;
+
+// Where one value of the document goes. decode() hands each value to the target of its place: the
+// document's target, a member's, an array item's.
+class Target {
+public:
+    virtual ~Target() = default;
+    // A null, boolean, number (its text) or string (decoded) lands here.
+    virtual util::Status scalar(Value&& v) = 0;
+    // An object or array starts here. By default it is refused as the scalar of that kind would be.
+    virtual util::Status open(Value::Kind kind) {
+        Value v;
+        v.kind = kind;
+        return scalar(std::move(v));
+    }
+    // In the object opened here: the target of a member's value; nullptr ignores the value.
+    virtual std::unique_ptr<Target> member(std::string_view) { return nullptr; }
+    // In the array opened here: the target of the next item; nullptr ignores the item.
+    virtual std::unique_ptr<Target> item() { return nullptr; }
+};
+
+// The target of a field of each type. Records add their own overload beside the record, found by
+// argument-dependent lookup, so records nest.
+std::unique_ptr<Target> target_for(std::string& out, const FieldRef& f);
+std::unique_ptr<Target> target_for(std::int64_t& out, const FieldRef& f);
+std::unique_ptr<Target> target_for(float& out, const FieldRef& f);
+std::unique_ptr<Target> target_for(util::Time& out, const FieldRef& f);
 template <class T>
-util::Status read_value(const Value& v, std::optional<T>& out, const FieldRef& f) {
-    if (v.is_null()) {
-        out.reset();
+std::unique_ptr<Target> target_for(std::optional<T>& out, const FieldRef& f);
+template <class T>
+std::unique_ptr<Target> target_for(std::vector<T>& out, const FieldRef& f);
+
+// A scalar field read by its read_value overload.
+template <class T>
+class ScalarTarget final : public Target {
+public:
+    ScalarTarget(T& out, const FieldRef& f) : out_(out), f_(f) {}
+    util::Status scalar(Value&& v) override {
+        if constexpr (std::is_same_v<T, std::string>) {
+            if (v.kind == Value::Kind::string) {
+                out_ = std::move(v.text);
+                return {};
+            }
+        }
+        return read_value(v, out_, f_);
+    }
+
+private:
+    T& out_;
+    FieldRef f_;
+};
+
+// An optional field: null resets it, anything else is read into the (created) value.
+template <class T>
+class OptionalTarget final : public Target {
+public:
+    OptionalTarget(std::optional<T>& out, const FieldRef& f) : out_(out), f_(f) {}
+    util::Status scalar(Value&& v) override {
+        if (v.is_null()) {
+            out_.reset();
+            return {};
+        }
+        return inner().scalar(std::move(v));
+    }
+    util::Status open(Value::Kind kind) override { return inner().open(kind); }
+    std::unique_ptr<Target> member(std::string_view key) override { return inner().member(key); }
+    std::unique_ptr<Target> item() override { return inner().item(); }
+
+private:
+    Target& inner() {
+        if (!out_) out_.emplace();
+        if (!inner_) inner_ = target_for(*out_, f_);
+        return *inner_;
+    }
+    std::optional<T>& out_;
+    FieldRef f_;
+    std::unique_ptr<Target> inner_;
+};
+
+// A list field: null empties it, an array replaces it item by item.
+template <class T>
+class ListTarget final : public Target {
+public:
+    ListTarget(std::vector<T>& out, const FieldRef& f) : out_(out), f_(f) {}
+    util::Status scalar(Value&& v) override {
+        if (v.is_null()) {
+            out_.clear();
+            return {};
+        }
+        return std::unexpected(type_error(v, f_, "array"));
+    }
+    util::Status open(Value::Kind kind) override {
+        if (kind != Value::Kind::array) return Target::open(kind);
+        out_.clear();
         return {};
     }
-    if (!out) out.emplace();
-    return read_value(v, *out, f);
-}
+    std::unique_ptr<Target> item() override {
+        out_.emplace_back();
+        return target_for(out_.back(), f_);
+    }
 
-// A list member: null empties it, an array replaces it element by element.
+private:
+    std::vector<T>& out_;
+    FieldRef f_;
+};
+
 template <class T>
-util::Status read_value(const Value& v, std::vector<T>& out, const FieldRef& f) {
-    if (v.is_null()) {
-        out.clear();
-        return {};
-    }
-    if (v.kind != Value::Kind::array) return std::unexpected(type_error(v, f, "array"));
-    out.clear();
-    out.resize(v.items.size());
-    for (std::size_t i = 0; i < v.items.size(); ++i) {
-        if (auto st = read_value(v.items[i], out[i], f); !st) return st;
-    }
-    return {};
+std::unique_ptr<Target> target_for(std::optional<T>& out, const FieldRef& f) {
+    return std::make_unique<OptionalTarget<T>>(out, f);
 }
 
-// One row of a record's member table.
+template <class T>
+std::unique_ptr<Target> target_for(std::vector<T>& out, const FieldRef& f) {
+    return std::make_unique<ListTarget<T>>(out, f);
+}
+
+// One row of a record's member table: the JSON key (lower case) and the target of its field.
 template <class Record>
 struct Member {
-    std::string_view key;  // the JSON key, lower case
-    util::Status (*read)(const Value& v, Record& rec, const FieldRef& f);
+    std::string_view key;
+    std::unique_ptr<Target> (*target)(Record& rec, const FieldRef& f);
 };
 
 namespace detail {
@@ -211,41 +311,99 @@ template <class C, class T>
 struct member_pointer<T C::*> {
     using record = C;
 };
+template <auto M>
+using record_of = typename member_pointer<decltype(M)>::record;
 }  // namespace detail
 
-// The reader of a member whose type has a read_value overload (found also by argument-dependent
-// lookup, so records can nest).
+// The member of a field whose type has a target_for overload.
 template <auto M>
-util::Status member(const Value& v, typename detail::member_pointer<decltype(M)>::record& rec,
-                    const FieldRef& f) {
-    return read_value(v, rec.*M, f);
+std::unique_ptr<Target> member(detail::record_of<M>& rec, const FieldRef& f) {
+    return target_for(rec.*M, f);
 }
 
-// `json: cannot decode <kind> into value of type <type_name>`, or the field form when nested.
-util::Error object_type_error(const Value& v, std::string_view type_name, const FieldRef* at);
+// A byte string given as one base64 text.
+class Base64Target final : public Target {
+public:
+    Base64Target(std::string& out, const FieldRef& f) : out_(out), f_(f) {}
+    util::Status scalar(Value&& v) override { return read_base64(v, out_, f_); }
 
-// Maps an object onto `out` through `members`. `at` is the member holding this object when the
-// record is nested (for error texts), nullptr for a whole document.
+private:
+    std::string& out_;
+    FieldRef f_;
+};
+
+// A list of byte strings given as an array of base64 texts (null resets it; a null item stays
+// empty).
+class Base64ListTarget final : public Target {
+public:
+    Base64ListTarget(std::optional<std::vector<std::string>>& out, const FieldRef& f) : out_(out), f_(f) {}
+    util::Status scalar(Value&& v) override;
+    util::Status open(Value::Kind kind) override;
+    std::unique_ptr<Target> item() override;
+
+private:
+    std::optional<std::vector<std::string>>& out_;
+    FieldRef f_;
+};
+
+template <auto M>
+std::unique_ptr<Target> base64_member(detail::record_of<M>& rec, const FieldRef& f) {
+    return std::make_unique<Base64Target>(rec.*M, f);
+}
+
+template <auto M>
+std::unique_ptr<Target> base64_list_member(detail::record_of<M>& rec, const FieldRef& f) {
+    return std::make_unique<Base64ListTarget>(rec.*M, f);
+}
+
+// A record mapped through its member table. `at` is the member holding it when the record is
+// nested (for error texts), nullptr for a whole document.
 template <class Record>
-util::Status read_object(const Value& v, Record& out, std::span<const Member<Record>> members,
-                         std::string_view type_name, const FieldRef* at = nullptr) {
-    if (v.is_null()) return {};
-    if (v.kind != Value::Kind::object) return std::unexpected(object_type_error(v, type_name, at));
-    for (const auto& [key, value] : v.members) {
-        for (const auto& m : members) {
-            if (!key_matches(key, m.key)) continue;
-            FieldRef f{at, m.key};
-            if (auto st = m.read(value, out, f); !st) return st;
-            break;
-        }
+class RecordTarget final : public Target {
+public:
+    RecordTarget(Record& out, std::span<const Member<Record>> members, std::string_view type_name,
+                 const FieldRef* at)
+        : out_(out), members_(members), type_name_(type_name) {
+        if (at) at_ = *at;
     }
-    return {};
-}
+    util::Status scalar(Value&& v) override {
+        if (v.is_null()) return {};
+        return std::unexpected(object_type_error(v, type_name_, where()));
+    }
+    util::Status open(Value::Kind kind) override {
+        if (kind == Value::Kind::object) return {};
+        return Target::open(kind);
+    }
+    std::unique_ptr<Target> member(std::string_view key) override {
+        for (const auto& m : members_) {
+            if (key_matches(key, m.key)) return m.target(out_, FieldRef{where(), m.key});
+        }
+        return nullptr;
+    }
+
+private:
+    const FieldRef* where() const { return at_ ? &*at_ : nullptr; }
+    Record& out_;
+    std::span<const Member<Record>> members_;
+    std::string_view type_name_;
+    std::optional<FieldRef> at_;
+};
 
 template <class Record, std::size_t N>
-util::Status read_object(const Value& v, Record& out, const Member<Record> (&members)[N],
-                         std::string_view type_name, const FieldRef* at = nullptr) {
-    return read_object(v, out, std::span<const Member<Record>>(members, N), type_name, at);
+std::unique_ptr<Target> record_target(Record& out, const Member<Record> (&members)[N],
+                                      std::string_view type_name, const FieldRef* at = nullptr) {
+    return std::make_unique<RecordTarget<Record>>(out, std::span<const Member<Record>>(members, N), type_name,
+                                                  at);
+}
+
+// Reads one body into the document's target. An empty or blank body fails with "EOF", a body cut
+// short with "unexpected EOF".
+util::Status decode(std::string_view body, std::unique_ptr<Target> root);
+
+template <class Record, std::size_t N>
+util::Status decode(std::string_view body, Record& out, const Member<Record> (&members)[N],
+                    std::string_view type_name) {
+    return decode(body, record_target(out, members, type_name));
 }
 
 // For stored records whose members are all text (the session record, read on every cookie

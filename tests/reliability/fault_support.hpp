@@ -248,6 +248,7 @@ public:
         }
     }
     const std::string& received() const { return received_; }
+    int fd() const { return fd_; }
     void close() {
         if (fd_ >= 0) ::close(fd_);
         fd_ = -1;

@@ -42,6 +42,9 @@ const char* const kConfigVariables[] = {
     "DUNMERE_LOGIN_HEADER",
     "DUNMERE_DB_MAX_CONNS",
     "DUNMERE_METRICS_PORT",
+    "DUNMERE_MAX_CONNECTIONS",
+    "DUNMERE_HEADER_MEMORY_MIB",
+    "DUNMERE_UPLOAD_MEMORY_MIB",
     "OTHER_PORT",
 };
 
@@ -447,6 +450,34 @@ TEST_F(ProcessValuesTest, DbMaxConnsFallsBackTo8OnAnythingButAPositiveInteger) {
         set("DUNMERE_DB_MAX_CONNS", c.text);
         EXPECT_EQ(readDbMaxConns(), c.conns) << "'" << c.text << "'";
     }
+}
+
+TEST_F(ProcessValuesTest, ServiceWideBoundsKeepTheirDefaultsOnAnythingButAPositiveInteger) {
+    EXPECT_EQ(readMaxConnections(), 32000u);
+    EXPECT_EQ(readHeaderMemory(), 64ull << 20);
+    EXPECT_EQ(readUploadMemory(), 512ull << 20);
+    set("DUNMERE_MAX_CONNECTIONS", "5000");
+    set("DUNMERE_HEADER_MEMORY_MIB", "+16");
+    set("DUNMERE_UPLOAD_MEMORY_MIB", "2048");
+    EXPECT_EQ(readMaxConnections(), 5000u);
+    EXPECT_EQ(readHeaderMemory(), 16ull << 20);
+    EXPECT_EQ(readUploadMemory(), 2048ull << 20);
+    for (const char* bad : {"", "0", "-1", "1e3", "64MiB", "0x10", "99999999999"}) {
+        set("DUNMERE_MAX_CONNECTIONS", bad);
+        set("DUNMERE_HEADER_MEMORY_MIB", bad);
+        set("DUNMERE_UPLOAD_MEMORY_MIB", bad);
+        EXPECT_EQ(readMaxConnections(), 32000u) << bad;
+        EXPECT_EQ(readHeaderMemory(), 64ull << 20) << bad;
+        EXPECT_EQ(readUploadMemory(), 512ull << 20) << bad;
+    }
+}
+
+TEST(ConnectionsWithinFileLimit, LeavesADescriptorPerConnectionAndRoomForThePools) {
+    // The unit's 65536 holds the default 32000 with 8 database connections.
+    EXPECT_EQ(connectionsWithinFileLimit(32000, 65536, 8), 32000u);
+    EXPECT_EQ(connectionsWithinFileLimit(60000, 65536, 8), (65536u - 264) / 2);
+    EXPECT_EQ(connectionsWithinFileLimit(32000, 1024, 8), (1024u - 264) / 2);
+    EXPECT_EQ(connectionsWithinFileLimit(32000, 100, 8), 1u);
 }
 
 TEST(DefaultWorkerThreads, OnePerCoreAndOneWhenTheCountIsUnknown) {

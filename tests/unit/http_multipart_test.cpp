@@ -636,4 +636,113 @@ TEST(MultipartParse, SizeHintKeepsContentAndTrimsSlack) {
     for (const auto& f : r.form.files) EXPECT_LE(f.data.capacity() - f.data.size(), std::size_t{64} << 10);
 }
 
+// A pool shared with other forms: what it cannot give goes to disk instead, and what it gave
+// comes back whichever way the content is let go.
+class CountingPool final : public mp::MemoryPool {
+public:
+    explicit CountingPool(std::uint64_t room) : room_(room) {}
+    bool try_take(std::uint64_t bytes) noexcept override {
+        if (bytes > room_ - taken) return false;
+        taken += bytes;
+        return true;
+    }
+    void give_back(std::uint64_t bytes) noexcept override { taken -= bytes; }
+    std::uint64_t taken = 0;
+
+private:
+    std::uint64_t room_;
+};
+
+std::string three_files() {
+    std::string body;
+    for (int i = 0; i < 3; ++i)
+        body += "--b\r\nContent-Disposition: form-data; name=f; filename=\"f" + std::to_string(i) +
+                "\"\r\n\r\n" + std::string(6, static_cast<char>('a' + i)) + "\r\n";
+    return body + "--b--";
+}
+
+TEST(MultipartPool, ContentThePoolCannotHoldIsSpooled) {
+    TempDir tmp;
+    CountingPool pool(14);
+    mp::Limits limits;
+    limits.temp_dir = tmp.path();
+    limits.pool = &pool;
+    for (std::size_t chunk : {std::size_t{1000}, std::size_t{4}}) {
+        Outcome r = parse_chunked(three_files(), chunk, "b", limits);
+        ASSERT_TRUE(r.ok) << r.error;
+        // 6 + 6 fit the pool's 14; the third does not, and spools whole.
+        EXPECT_TRUE(r.form.files[0].in_memory());
+        EXPECT_TRUE(r.form.files[1].in_memory());
+        EXPECT_FALSE(r.form.files[2].in_memory());
+        EXPECT_EQ(describe(r.form),
+                  "file [f] [f0] [] 6 [aaaaaa]\nfile [f] [f1] [] 6 [bbbbbb]\n"
+                  "file [f] [f2] [] 6 [cccccc]\n");
+        EXPECT_EQ(r.form.pooled(), 12u);
+        EXPECT_EQ(pool.taken, 12u);
+        r.form.drop_content(r.form.files[0]);
+        EXPECT_EQ(pool.taken, 6u);
+        EXPECT_TRUE(r.form.files[0].data.empty());
+        r.form.clear();
+        EXPECT_EQ(pool.taken, 0u);
+    }
+    // A refused body gives everything back too.
+    Outcome bad = parse(three_files().substr(0, 60), "b", limits);
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(pool.taken, 0u);
+}
+
+TEST(MultipartPool, DisownedBytesAreTheCallersAndSpoolingFreesMemory) {
+    TempDir tmp;
+    CountingPool pool(100);
+    mp::Limits limits;
+    limits.temp_dir = tmp.path();
+    limits.pool = &pool;
+    Outcome r = parse(three_files(), "b", limits);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.form.disown_pooled(), 18u);
+    std::string error;
+    ASSERT_TRUE(r.form.spool_memory(tmp.path(), error)) << error;
+    EXPECT_EQ(tmp.count(), 3u);
+    for (const auto& f : r.form.files) {
+        EXPECT_FALSE(f.in_memory());
+        EXPECT_TRUE(f.data.empty());
+    }
+    // The content reads back the same from its files; the disowned bytes stay the caller's.
+    EXPECT_EQ(describe(r.form),
+              "file [f] [f0] [] 6 [aaaaaa]\nfile [f] [f1] [] 6 [bbbbbb]\n"
+              "file [f] [f2] [] 6 [cccccc]\n");
+    EXPECT_EQ(pool.taken, 18u);
+    r.form.clear();
+    EXPECT_EQ(tmp.count(), 0u);
+    EXPECT_EQ(pool.taken, 18u);
+
+    mp::Form unwritable = std::move(parse(three_files(), "b").form);
+    EXPECT_FALSE(unwritable.spool_memory(tmp.path() + "/missing", error));
+    EXPECT_NE(error.find("create temporary file"), std::string::npos) << error;
+}
+
+TEST(MultipartLimits, ValuesOverTheirLimitAreDroppedAndRemembered) {
+    mp::Limits limits;
+    limits.value_limits = {{"short", 4}};
+    const std::string body =
+        "--b\r\nContent-Disposition: form-data; name=short\r\n\r\nabcd\r\n"
+        "--b\r\nContent-Disposition: form-data; name=other\r\n\r\nabcdefgh\r\n"
+        "--b\r\nContent-Disposition: form-data; name=short\r\n\r\nabcde\r\n--b--";
+    for (std::size_t chunk : {body.size(), std::size_t{2}}) {
+        Outcome r = parse_chunked(body, chunk, "b", limits);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(describe(r.form), "value [short]=[abcd]\nvalue [other]=[abcdefgh]\nvalue [short]=[]\n");
+        EXPECT_TRUE(r.form.overlong("short"));
+        EXPECT_FALSE(r.form.overlong("other"));
+    }
+    // Dropped bytes still count against the form's limits.
+    limits.max_memory = 4;
+    limits.extra_value_bytes = 10;
+    Outcome big = parse(
+        "--b\r\nContent-Disposition: form-data; name=short\r\n\r\n" + std::string(20, 'x') + "\r\n--b--", "b",
+        limits);
+    EXPECT_FALSE(big.ok);
+    EXPECT_EQ(big.error, "multipart: message too large");
+}
+
 }  // namespace

@@ -713,6 +713,89 @@ TEST(HttpServer, HeaderOverTheLimitAnswers431AndCloses) {
     EXPECT_EQ(s.probe.step_runs, 1);
 }
 
+// Header blocks beyond what a connection keeps by itself take their room from one budget for all
+// connections; a header that finds none is refused with 503, and what a connection held comes
+// back when it is done with it.
+TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
+    ServerOptions options;
+    options.header_budget = 256 * 1024;
+    TestServer s(options);
+    auto fields = [](std::size_t bytes) {
+        std::string out;
+        for (std::size_t i = 0; out.size() < bytes; ++i)
+            out += fmt::format("X-F{}: {}\r\n", i, std::string(1000, 'a'));
+        return out;
+    };
+    // Sent in pieces, so that the server reads the header block the way a slow client sends it.
+    auto send_slowly = [](Client& c, std::string_view bytes) {
+        for (std::size_t at = 0; at < bytes.size(); at += 8000) {
+            if (!c.send(bytes.substr(at, 8000))) return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    };
+    // 100 KB fits; 200 KB would need more than the three quarters of the budget large headers may
+    // take.
+    auto fits = s.client();
+    ASSERT_TRUE(send_slowly(fits, get("/api/x?i=fits", fields(100 * 1000))));
+    auto r = fits.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:fits");
+
+    auto too_big = s.client();
+    ASSERT_TRUE(send_slowly(too_big, get("/api/x?i=big", fields(200 * 1000))));
+    r = too_big.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503u);
+    EXPECT_TRUE(wants_close(*r));
+
+    // One connection holding an unfinished 100 KB header leaves no room for a second one, but
+    // ordinary requests still go through; once it has its answer, the room is back.
+    auto holder = s.client();
+    const std::string held = get("/api/x?i=held", fields(100 * 1000));
+    ASSERT_TRUE(send_slowly(holder, std::string_view(held).substr(0, held.size() - 2)));
+    std::this_thread::sleep_for(100ms);
+    auto second = s.client();
+    ASSERT_TRUE(send_slowly(second, get("/api/x?i=second", fields(100 * 1000))));
+    r = second.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->result_int(), 503u);
+    r = roundtrip(s, get("/api/x?i=small"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:small");
+    ASSERT_TRUE(holder.send("\r\n"));
+    r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:held");
+    std::this_thread::sleep_for(100ms);
+    auto third = s.client();
+    ASSERT_TRUE(send_slowly(third, get("/api/x?i=third", fields(100 * 1000))));
+    r = third.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:third");
+}
+
+// At the bound the server stops accepting; a connection waits in the listen backlog until one of
+// the open ones ends, and is served then.
+TEST(HttpServer, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+    ServerOptions options;
+    options.max_connections = 2;
+    TestServer s(options);
+    auto a = s.client();
+    auto b = s.client();
+    ASSERT_TRUE(a.send(get("/api/x?i=a")));
+    ASSERT_TRUE(b.send(get("/api/x?i=b")));
+    ASSERT_TRUE(a.read());
+    ASSERT_TRUE(b.read());
+    auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
+    ASSERT_TRUE(c.send(get("/api/x?i=c")));
+    EXPECT_FALSE(c.read(300ms));
+    { Client ended = std::move(a); }
+    auto r = c.read(3s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:c");
+}
+
 TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
     TestServer s;
     auto c = s.client();

@@ -141,5 +141,31 @@ TEST(EncodeByteaArrayBinary, WritesTheServersBinaryArrayLayout) {
     EXPECT_EQ(enc.substr(24), big);
 }
 
+// The writer fills one buffer element by element and must give the encoder's very bytes.
+TEST(ByteaArrayWriter, WritesWhatTheEncoderWritesAndNoMore) {
+    const std::vector<std::vector<std::string>> lists = {
+        {}, {""}, {"ab", ""}, {std::string(70000, '\xfe'), "x"}};
+    for (const auto& list : lists) {
+        std::uint64_t bytes = 0;
+        for (const auto& e : list) bytes += e.size();
+        ByteaArrayWriter w(list.size(), bytes);
+        ASSERT_FALSE(w.failed());
+        for (const auto& e : list) {
+            char* at = w.add(e.size());
+            ASSERT_NE(at, nullptr);
+            std::copy(e.begin(), e.end(), at);
+        }
+        EXPECT_EQ(w.count(), list.size());
+        EXPECT_EQ(w.bytes(), encode_bytea_array_binary(list)) << list.size();
+        EXPECT_EQ(w.bytes().size(), ByteaArrayWriter::size_for(list.size(), bytes));
+        // Nothing beyond what was announced.
+        EXPECT_EQ(w.add(0), nullptr);
+    }
+    ByteaArrayWriter tight(2, 3);
+    EXPECT_NE(tight.add(2), nullptr);
+    EXPECT_EQ(tight.add(2), nullptr);  // one byte more than announced
+    EXPECT_NE(tight.add(1), nullptr);
+}
+
 }  // namespace
 }  // namespace brimvale::pg

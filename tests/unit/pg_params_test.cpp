@@ -33,6 +33,23 @@ TEST(Params, BuildsLibpqArraysWithFormatsPerKind) {
     EXPECT_EQ(len[3], 3);
 }
 
+TEST(Params, BorrowedBinaryIsSentFromWhereItIs) {
+    const std::string image("\x00\x01\x02\x03", 4);
+    Params p;
+    p.text("a").binary_ref(image).binary_ref(std::string_view()).text("b");
+    const char* const* v = p.values();
+    const int* len = p.lengths();
+    const int* fmt = p.formats();
+    EXPECT_EQ(v[1], image.data());  // no copy of ours
+    EXPECT_EQ(len[1], 4);
+    EXPECT_EQ(fmt[1], 1);
+    ASSERT_NE(v[2], nullptr);  // empty, not NULL
+    EXPECT_EQ(len[2], 0);
+    EXPECT_STREQ(v[0], "a");
+    EXPECT_STREQ(v[3], "b");
+    EXPECT_EQ(p.nul_in_text(), -1);
+}
+
 TEST(Params, IntegersCoverTheWholeRange) {
     Params p;
     p.integer(std::numeric_limits<std::int64_t>::min())

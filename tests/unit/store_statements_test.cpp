@@ -93,6 +93,19 @@ TEST(Statements, KeptImagesExpression) {
     for (const auto& k : cases) EXPECT_EQ(keptImagesExpression(k.qty, k.del), k.expr) << k.qty;
 }
 
+TEST(Statements, KeptImagesCountAndLongLists) {
+    EXPECT_EQ(keptImages(3, {}).count, 3);
+    EXPECT_EQ(keptImages(3, {2, 2, -1, 0, 9}).count, 2);
+    EXPECT_EQ(keptImages(0, {1}).count, 0);
+    // Linear in images plus delete items: 20 million repeats over 999 images take no time to speak
+    // of (once they took seconds of a worker).
+    const std::vector<std::int64_t> repeats(20'000'000, 1);
+    const KeptImages kept = keptImages(999, repeats);
+    EXPECT_EQ(kept.count, 998);
+    EXPECT_TRUE(kept.expression.starts_with("entry[2:2]||entry[3:3]||"));
+    EXPECT_TRUE(kept.expression.ends_with("||entry[999:999]"));
+}
+
 TEST(Statements, UpdateExForms) {
     EXPECT_EQ(updateExStatement("entry[1:1]", true),
               R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[1:1]|| $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");

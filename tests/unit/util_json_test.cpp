@@ -345,15 +345,15 @@ struct Inner {
     std::optional<Time> When;
 };
 
-brimvale::util::Status read_value(const json::Value& v, Inner& out, const json::FieldRef& f);
+std::unique_ptr<json::Target> target_for(Inner& out, const json::FieldRef& f);
 
 constexpr json::Member<Inner> kInner[] = {
     {"name", json::member<&Inner::Name>},
     {"when", json::member<&Inner::When>},
 };
 
-brimvale::util::Status read_value(const json::Value& v, Inner& out, const json::FieldRef& f) {
-    return json::read_object(v, out, kInner, "Inner", &f);
+std::unique_ptr<json::Target> target_for(Inner& out, const json::FieldRef& f) {
+    return json::record_target(out, kInner, "Inner", &f);
 }
 
 struct Rec {
@@ -366,24 +366,15 @@ struct Rec {
     std::optional<std::vector<Inner>> Items;
 };
 
-brimvale::util::Status read_bytes(const json::Value& v, Rec& r, const json::FieldRef& f) {
-    return json::read_base64(v, r.Bytes, f);
-}
-
 constexpr json::Member<Rec> kRec[] = {
-    {"text", json::member<&Rec::Text>},
-    {"count", json::member<&Rec::Count>},
-    {"ratio", json::member<&Rec::Ratio>},
-    {"at", json::member<&Rec::At>},
-    {"bytes", read_bytes},
-    {"list", json::member<&Rec::List>},
+    {"text", json::member<&Rec::Text>},          {"count", json::member<&Rec::Count>},
+    {"ratio", json::member<&Rec::Ratio>},        {"at", json::member<&Rec::At>},
+    {"bytes", json::base64_member<&Rec::Bytes>}, {"list", json::member<&Rec::List>},
     {"items", json::member<&Rec::Items>},
 };
 
 brimvale::util::Result<Rec> decode(std::string_view body, Rec start = {}) {
-    auto doc = json::parse(body);
-    if (!doc) return std::unexpected(doc.error());
-    if (auto st = json::read_object(*doc, start, kRec, "Rec"); !st) return std::unexpected(st.error());
+    if (auto st = json::decode(body, start, kRec, "Rec"); !st) return std::unexpected(st.error());
     return start;
 }
 
@@ -548,6 +539,93 @@ TEST(JsonReadObject, TimesBytesListsAndNestedRecords) {
     ASSERT_TRUE(empty);
     ASSERT_TRUE(empty->Items);
     EXPECT_TRUE(empty->Items->empty());
+}
+
+// The document is mapped while it is parsed, with no document built first; the outcome is the one
+// of parsing first and mapping after: a syntax error anywhere is reported in the parser's words,
+// even after a member of the wrong type, and the first wrong member in document order wins.
+TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
+    const std::string_view bodies[] = {
+        R"({"count":"5","text":)",
+        R"({"count":"5","text":1,"x":[1,]})",
+        R"({"items":[{"name":1}],"items":[]} trailing)",
+        R"({"text":1,"count":"x"})",
+        "{a:1}",
+        "trux",
+        "nAlr",
+        "[\"a\",front]",
+        "1.",
+        "\"\\u12",
+        "{\"a\":01}",
+        "// c\n{}",
+        "[1 2]",
+        " \n\t ",
+        "",
+        "[" + std::string(70, '[') + "]",
+    };
+    for (std::string_view body : bodies) {
+        Rec rec;
+        auto got = json::decode(body, rec, kRec, "Rec");
+        auto doc = json::parse(body);
+        ASSERT_FALSE(got) << body;
+        if (!doc)
+            EXPECT_EQ(got.error().message(), doc.error().message()) << body;
+        else
+            EXPECT_EQ(got.error().message().find("json: cannot decode "), 0u) << got.error().message();
+    }
+    auto first = decode(R"({"text":1,"count":"x"})");
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().message(), R"(json: cannot decode number 1 into field "text" of type string)");
+}
+
+// Bodies no request of ours comes near are refused as the bound is met, long before the body
+// ends; what is refused costs the part read so far.
+TEST(JsonDecode, Bounds) {
+    auto repeat = [](std::string_view piece, std::size_t n) {
+        std::string out;
+        for (std::size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    auto array = [&](std::size_t n) { return "[" + repeat("0,", n - 1) + "0]"; };
+    auto object = [&](std::size_t n) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < n; ++i) out += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
+        return out + "}";
+    };
+    struct Case {
+        std::string body;
+        std::string error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {R"({"unknown":)" + array(json::kMaxItems) + "}", ""},
+        {R"({"unknown":)" + array(json::kMaxItems + 1) + "}",
+         "json: an array of more than " + std::to_string(json::kMaxItems) + " items"},
+        {R"({"unknown":)" + object(json::kMaxMembers) + "}", ""},
+        {R"({"unknown":)" + object(json::kMaxMembers + 1) + "}",
+         "json: an object of more than " + std::to_string(json::kMaxMembers) + " members"},
+        {object(json::kMaxMembers + 1),
+         "json: an object of more than " + std::to_string(json::kMaxMembers) + " members"},
+        // Values taken into the record's lists count over all lists together.
+        {R"({"list":[)" + repeat("\"\",", json::kMaxListValues - 1) + R"(""]})", ""},
+        {R"({"list":[)" + repeat("\"\",", json::kMaxListValues / 2) + R"(""],"items":[)" +
+             repeat("{},", json::kMaxListValues / 2) + "{}]}",
+         "json: more than " + std::to_string(json::kMaxListValues) + " values in the lists of one record"},
+        // The bound stops the parse where it is met: a syntax error later never shows.
+        {R"({"unknown":)" + array(json::kMaxItems + 1) + ",}", "json: an array of more than 10000 items"},
+    };
+    for (const auto& c : cases) {
+        auto r = decode(c.body);
+        if (c.error.empty()) {
+            EXPECT_TRUE(r) << c.body.substr(0, 40) << ": " << r.error().message();
+        } else {
+            ASSERT_FALSE(r) << c.body.substr(0, 40);
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+    }
+    // Keys too long to name any member are not gathered, and match nothing.
+    auto longKey = decode("{\"" + std::string(1 << 20, 't') + "\":5,\"text\":\"x\"}");
+    ASSERT_TRUE(longKey) << longKey.error().message();
+    EXPECT_EQ(longKey->Text, "x");
 }
 
 TEST(JsonReadStringFields, SessionLikeRecord) {

@@ -72,6 +72,9 @@ int main(int argc, char** argv) {
     service::globals.loginHeader = config::readLoginHeader();
     service::globals.dbMaxConns = config::readDbMaxConns();
     service::globals.workerThreads = config::readWorkerThreads();
+    service::globals.maxConnections = config::readMaxConnections();
+    service::globals.headerMemory = config::readHeaderMemory();
+    service::globals.uploadMemory = config::readUploadMemory();
 
     auto cfg = config::LoadConfig(config::envPrefix);
     if (!cfg) logger.fatal("Error reading config: " + cfg.error().detailed());

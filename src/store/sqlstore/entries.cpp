@@ -69,13 +69,17 @@ pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::S
 }
 }  // namespace
 
-util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e) {
+util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e,
+                                                  const Images* images) {
     // Only the stored columns an insert writes.
-    const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, e.Entry, e.ExpireDate};
+    const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, images ? std::nullopt : e.Entry,
+                                  e.ExpireDate};
     pg::Params params;
     if (!s.Id.empty()) params.text(s.Id);
     params.text(s.WatchlistId).text(s.Description);
-    if (s.Entry)
+    if (images)
+        params.binary_ref(images->parameter);
+    else if (s.Entry)
         params.binary(pg::encode_bytea_array_binary(*s.Entry));
     else
         params.null();
@@ -104,11 +108,12 @@ asio::awaitable<util::Status> WatchlistEntries::held(const std::string& wlid, co
     co_return st;
 }
 
-asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const std::string& realmId) {
+asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const std::string& realmId,
+                                                     const Images* images) {
     const char* context = "create new watchlist entry";
     auto st = co_await held(wle.WatchlistId, realmId);
     if (!st) co_return util::fail(storeError(store_, std::move(st).error(), context));
-    auto inserted = sendEntryInsert(db_, wle);
+    auto inserted = sendEntryInsert(db_, wle, images);
     if (!inserted) {
         co_await db_.rollback();
         co_return util::fail(storeError(store_, std::move(inserted).error(), context));
@@ -214,9 +219,9 @@ pg::Pending<pg::SharedValue> WatchlistEntries::GetSubEntry(std::string id, std::
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
-                                                         std::vector<std::int64_t> del,
-                                                         const std::string& realmId) {
-    const bool withImages = wle.Entry && !wle.Entry->empty();
+                                                          std::vector<std::int64_t> del, const Images& images,
+                                                          const std::string& realmId) {
+    const bool withImages = images.count > 0;
     // The watchlist first, then the entry: the same order as a watchlist delete takes them.
     Hold(wle.WatchlistId, realmId);
     pg::Params keys;
@@ -243,16 +248,21 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
         co_await db_.rollback();
         co_return util::fail(storeError(store_, std::move(qty).error(), "get subentry count"));
     }
-    const std::string entryExpr = keptImagesExpression(*qty, del);
-    store_.logger().infof("Final expr: {}", entryExpr);
-    store_.logger().infof("new subentries arrived: {}", wle.Entry ? wle.Entry->size() : 0);
+    const KeptImages kept = keptImages(*qty, del);
+    if (withImages && kept.count + static_cast<std::int64_t>(images.count) > kMaxImagesPerEntry) {
+        co_await db_.rollback();
+        co_return util::fail(util::Error(fmt::format("{}: an entry holds at most {} images; this change keeps {} and adds {}",
+                                                     kTooManyImages, kMaxImagesPerEntry, kept.count, images.count)));
+    }
+    store_.logger().infof("Final expr: {}", kept.expression);
+    store_.logger().infof("new subentries arrived: {}", images.count);
 
     pg::Params params;
     params.text(wle.Description);
-    if (withImages) params.binary(pg::encode_bytea_array_binary(*wle.Entry));
+    if (withImages) params.binary_ref(images.parameter);
     addExpiry(params, wle.ExpireDate);
     params.text(wle.WatchlistId).text(wle.Id);
-    const std::string stmt = updateExStatement(entryExpr, withImages);
+    const std::string stmt = updateExStatement(kept.expression, withImages);
     auto sent = db_.send(stmt, std::move(params));
     util::Status done = util::fail(sent ? util::Error("") : sent.error());
     if (sent) done = co_await db_.commit();

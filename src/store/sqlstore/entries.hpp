@@ -14,8 +14,18 @@ namespace asio = boost::asio;
 // Which entries a list reads, by their expiry.
 enum class ExpiryFilter { notExpired, expired, all };
 
-// Sends the entry insert in the session's open transaction; its one row is the stored key.
-util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e);
+// Images of an upload ready to be sent: the binary form of their bytea[] parameter (built where
+// the files are, so no image is copied into the record first) and how many it holds.
+struct Images {
+    std::string_view parameter;
+    std::size_t count = 0;
+};
+
+// Sends the entry insert in the session's open transaction; its one row is the stored key. The
+// entry column comes from `images` when given (they must stay where they are until the insert
+// has run), from e.Entry otherwise.
+util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e,
+                                                  const Images* images = nullptr);
 
 class WatchlistEntries {
 public:
@@ -27,12 +37,14 @@ public:
     // checks; a write made without it starts it itself. New and UpdateEx fail with the not-found
     // error when the watchlist is gone; Update and Delete then change nothing.
     void Hold(std::string wlid, std::string realmId);
-    asio::awaitable<util::Status> New(models::WatchlistEntry& wle, const std::string& realmId);
+    asio::awaitable<util::Status> New(models::WatchlistEntry& wle, const std::string& realmId,
+                                      const Images* images = nullptr);
     asio::awaitable<util::Status> Update(const models::WatchlistEntry& wle, const std::string& realmId);
     asio::awaitable<util::Status> Delete(std::string id, std::string wlid, const std::string& realmId);
-    // Writes description and expiry, deletes the array positions in `del`, appends wle.Entry.
+    // Writes description and expiry, deletes the array positions in `del`, appends `images`. A
+    // change that would leave more than kMaxImagesPerEntry images is refused (TooManyImages).
     asio::awaitable<util::Status> UpdateEx(const models::WatchlistEntry& wle, std::vector<std::int64_t> del,
-                                           const std::string& realmId);
+                                           const Images& images, const std::string& realmId);
 
     pg::Pending<std::vector<models::WatchlistEntry>> List(std::string wlid, ExpiryFilter filter);
     pg::Pending<std::vector<models::WatchlistEntry>> ListHeaders(std::string wlid, ExpiryFilter filter);

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <iterator>
 
 #include "util/time.hpp"
 
@@ -72,15 +72,30 @@ std::string updateEntryStatement(const models::WatchlistEntry& e, pg::Params& pa
     return set.sql;
 }
 
-std::string keptImagesExpression(std::int64_t qty, const std::vector<std::int64_t>& deletePositions) {
-    if (deletePositions.empty()) return "";
-    std::string expr;
-    for (std::int64_t i = 1; i <= qty; ++i) {
-        if (std::find(deletePositions.begin(), deletePositions.end(), i) != deletePositions.end()) continue;
-        if (!expr.empty()) expr += "||";
-        expr += fmt::format("entry[{}:{}]", i, i);
+KeptImages keptImages(std::int64_t qty, const std::vector<std::int64_t>& deletePositions) {
+    KeptImages kept;
+    kept.count = qty > 0 ? qty : 0;
+    if (deletePositions.empty()) return kept;
+    // One mark per stored position: linear in the images plus the delete list, however long
+    // either is. Positions outside 1..qty and repeats mark nothing new.
+    std::vector<bool> gone(static_cast<std::size_t>(kept.count) + 1, false);
+    for (const std::int64_t p : deletePositions) {
+        if (p < 1 || p > qty || gone[static_cast<std::size_t>(p)]) continue;
+        gone[static_cast<std::size_t>(p)] = true;
+        --kept.count;
     }
-    return expr.empty() ? "entry[0:0]" : expr;
+    auto out = std::back_inserter(kept.expression);
+    for (std::int64_t i = 1; i <= qty; ++i) {
+        if (gone[static_cast<std::size_t>(i)]) continue;
+        if (!kept.expression.empty()) kept.expression += "||";
+        fmt::format_to(out, "entry[{}:{}]", i, i);
+    }
+    if (kept.expression.empty()) kept.expression = "entry[0:0]";
+    return kept;
+}
+
+std::string keptImagesExpression(std::int64_t qty, const std::vector<std::int64_t>& deletePositions) {
+    return keptImages(qty, deletePositions).expression;
 }
 
 std::string updateExStatement(const std::string& entryExpr, bool withImages) {

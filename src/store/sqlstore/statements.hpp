@@ -28,6 +28,12 @@ std::string updateEntryStatement(const models::WatchlistEntry& e, pg::Params& pa
 // The kept-images expression: "" when nothing is deleted, "entry[0:0]" when nothing remains,
 // otherwise "entry[i:i]" for every kept position joined by "||".
 std::string keptImagesExpression(std::int64_t qty, const std::vector<std::int64_t>& deletePositions);
+// The same expression with the number of images it keeps.
+struct KeptImages {
+    std::string expression;
+    std::int64_t count = 0;
+};
+KeptImages keptImages(std::int64_t qty, const std::vector<std::int64_t>& deletePositions);
 
 // The UpdateEx UPDATE for the given expression and whether new images are appended; the
 // placeholders run description, [images], expire_date, watchlist_id, entry_id.

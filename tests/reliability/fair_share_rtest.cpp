@@ -1,0 +1,516 @@
+// No caller takes more than its share: requests built to make the service spend CPU or memory out
+// of proportion to what they send, against the real binary and servers of the check's own.
+//
+// - a change of a facial entry whose delete_images names 20 million images costs no more than a
+//   small change, or is refused 400, and health checks meanwhile stay quick;
+// - JSON bodies of 2 MB built from tiny values cost at most three times their size;
+// - 150 connections each holding a megabyte of unfinished header lines stay within the header
+//   budget;
+// - an upload of 64 MiB costs at most 2.2 times its size, four at once stay within the upload
+//   budget plus 64 MiB;
+// - connections beyond the connection bound wait in the listen backlog and are served once others
+//   end.
+// Every well-behaved request among them succeeds. Memory is the service's resident size from
+// /proc/<pid>/status: its peak (VmHWM, reset through clear_refs before each measurement) over
+// its resident size when idle just before.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "reliability/fault_support.hpp"
+
+namespace brimvale::test::faults {
+namespace {
+
+constexpr long kMiB = 1024;  // in kB, as /proc reports sizes
+
+long status_kb(pid_t pid, std::string_view field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(field)) return std::atol(line.c_str() + field.size() + 1);
+    return -1;
+}
+
+// Starts the peak resident size (VmHWM) afresh from the current one.
+void reset_peak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+// The memory figures of one measurement; `limit_kb` is what the peak may add to the idle size.
+void memory_figures(std::string_view check, const std::string& what, long idle_kb, long peak_kb,
+                    long limit_kb) {
+    figure(check, what + " idle VmRSS", std::to_string(idle_kb) + " kB");
+    figure(check, what + " peak VmHWM", std::to_string(peak_kb) + " kB");
+    figure(check, what + " added",
+           std::to_string(peak_kb - idle_kb) + " kB (bound " + std::to_string(limit_kb) + " kB)");
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+    std::string out;
+    out.reserve(piece.size() * n);
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+long percentile(std::vector<long> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+// An ordinary caller asking for the health check back to back while `active` says so, from a
+// thread of its own; latencies in ms.
+class Prober {
+public:
+    Prober(int port, Headers login) : port_(port), login_(std::move(login)) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Prober() { stop(); }
+    void measure(bool on) { measuring_ = on; }
+    void stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<long> latencies() {
+        std::lock_guard lock(mu_);
+        return latencies_;
+    }
+    int failures() {
+        std::lock_guard lock(mu_);
+        return failures_;
+    }
+    std::string first_failure() {
+        std::lock_guard lock(mu_);
+        return first_failure_;
+    }
+
+private:
+    void run() {
+        for (int i = 0; !done_; ++i) {
+            if (!measuring_) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            const std::string id = fmt::format("p{}", i);
+            const auto t0 = Clock::now();
+            auto r = try_http_request(port_, "GET", "/api/watchlist/health?checkid=" + id, login_);
+            const long took = ms(Clock::now() - t0);
+            std::lock_guard lock(mu_);
+            latencies_.push_back(took);
+            if (!r || r->status != 200 || r->body.find(id) == std::string::npos) {
+                ++failures_;
+                if (first_failure_.empty())
+                    first_failure_ = r ? std::to_string(r->status) + " " + r->body : r.error();
+            }
+            std::this_thread::sleep_until(t0 + 10ms);
+        }
+    }
+
+    int port_;
+    Headers login_;
+    std::atomic<bool> measuring_{false}, done_{false};
+    std::mutex mu_;
+    std::vector<long> latencies_;
+    int failures_ = 0;
+    std::string first_failure_;
+    std::thread thread_;
+};
+
+class FairShare : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        // Thousands of sockets on both ends: the service inherits this process's limit.
+        rlimit lim{};
+        ::getrlimit(RLIMIT_NOFILE, &lim);
+        lim.rlim_cur = lim.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &lim);
+        // These servers are the check's own. Logging every statement with its parameters would
+        // have the server write each 64 MiB upload out again as 128 MB of hexadecimal text.
+        sql_exec("ALTER SYSTEM SET log_statement = 'none'");
+        sql_exec("SELECT pg_reload_conf()");
+    }
+
+    void start(const std::map<std::string, std::string>& env = {}) {
+        port_ = free_port();
+        svc_ = start_service(port_, env);
+        realm_ = uniqueId("share-realm");
+        writer_ = ServiceSuite::caller(realm_, 2);
+        // Pool connections and allocator settle before anything is measured.
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(call("GET", "/api/watchlist/health?checkid=warm").status, 200);
+        std::this_thread::sleep_for(300ms);
+    }
+    void TearDown() override {
+        if (svc_) {
+            EXPECT_EQ(svc_->stop(SIGINT, 15s), 0) << svc_->err();
+        }
+    }
+
+    HttpResponse call(const std::string& method, const std::string& target, const std::string& body = "",
+                      Headers extra = {}) {
+        return http_request(port_, method, target, ServiceSuite::headerLogin(writer_, std::move(extra)),
+                            body);
+    }
+    HttpResponse upload(const std::string& method, const std::string& target,
+                        const std::vector<MultipartPart>& parts) {
+        const std::string boundary = "share-boundary-4f2a";
+        return call(method, target, multipart_body(boundary, parts),
+                    {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+    }
+    pid_t pid() const { return svc_->pid(); }
+    long idle_kb() const { return status_kb(pid(), "VmRSS:"); }
+    long peak_kb() const { return status_kb(pid(), "VmHWM:"); }
+
+    int port_ = 0;
+    std::unique_ptr<ServiceProcess> svc_;
+    std::string realm_;
+    Caller writer_;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+TEST_F(FairShare, DeleteImagesFloodCostsNoMoreThanASmallChange) {
+    constexpr std::string_view check = "fair share: delete_images flood";
+    start();
+    const std::string wl = ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2);
+    const std::string entry = sql_exec(
+        "INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) SELECT " + sql_literal(wl) +
+        ", 'many', array_agg('\\x41'::bytea) FROM generate_series(1, 999) RETURNING watchlist_entry_id");
+    const std::string target = "/api/watchlist/facial/entry/" + wl + "/" + entry;
+    auto images = [&] {
+        return sql_exec("SELECT cardinality(entry) FROM \"watchlist_entries\" WHERE watchlist_entry_id = " +
+                        sql_literal(entry));
+    };
+    // Image 999 is beyond the entry: these change nothing but still rebuild the whole array.
+    auto change = [&](std::size_t numbers) {
+        std::string list = repeat("999,", numbers);
+        list.pop_back();
+        const auto t0 = Clock::now();
+        auto r = upload("PUT", target, {{"description", "d", "", ""}, {"delete_images", list, "", ""}});
+        return std::pair{r, ms(Clock::now() - t0)};
+    };
+
+    Prober prober(port_, ServiceSuite::headerLogin(writer_));
+    prober.measure(true);
+    std::this_thread::sleep_for(1500ms);
+    prober.measure(false);
+    const std::vector<long> before = prober.latencies();
+
+    std::vector<long> small_ms, bound_ms;
+    for (int i = 0; i < 5; ++i) {
+        auto [small, took] = change(1);
+        ASSERT_EQ(small.status, 200) << small.body;
+        small_ms.push_back(took);
+        // The longest list a change may give: linear work, however it is spelt.
+        auto [longest, took_longest] = change(10000);
+        ASSERT_EQ(longest.status, 200) << longest.body;
+        bound_ms.push_back(took_longest);
+    }
+    const long small = percentile(small_ms, 0.5);
+    const long bound = percentile(bound_ms, 0.5);
+    figure(check, "small change median", std::to_string(small) + " ms");
+    figure(check, "change naming 10000 images median", std::to_string(bound) + " ms");
+    EXPECT_LE(bound, small + 50);
+
+    // 20 million items, 40 MB: once 6.3 s of one worker's CPU.
+    std::string flood = repeat("0,", 20'000'000);
+    flood.pop_back();
+    const int rounds = by_mode(3, 8);
+    prober.measure(true);
+    for (int i = 0; i < rounds; ++i) {
+        const auto t0 = Clock::now();
+        auto r = upload("PUT", target, {{"description", "flood", "", ""}, {"delete_images", flood, "", ""}});
+        const long took = ms(Clock::now() - t0);
+        figure(check, "flood round " + std::to_string(i + 1),
+               std::to_string(r.status) + " after " + std::to_string(took) + " ms");
+        if (r.status == 400) {
+            EXPECT_NE(r.body.find(R"("error":"Missing/invalid request params: multipart form")"),
+                      std::string::npos)
+                << r.body.substr(0, 300);
+        } else {
+            EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+            EXPECT_LE(took, small + 50);
+        }
+    }
+    prober.measure(false);
+    prober.stop();
+    std::vector<long> during = prober.latencies();
+    during.erase(during.begin(), during.begin() + static_cast<std::ptrdiff_t>(before.size()));
+
+    const long base_p99 = percentile(before, 0.99);
+    const long p99 = percentile(during, 0.99);
+    figure(check, "health checks before",
+           std::to_string(before.size()) + ", p99 " + std::to_string(base_p99) + " ms");
+    figure(check, "health checks during the floods",
+           std::to_string(during.size()) + ", p99 " + std::to_string(p99) + " ms, max " +
+               std::to_string(percentile(during, 1.0)) + " ms");
+    figure(check, "health check failures", std::to_string(prober.failures()));
+    EXPECT_EQ(prober.failures(), 0) << prober.first_failure();
+    ASSERT_GE(during.size(), 20u);
+    // 20 ms; on a machine so busy that the checks were slow before the floods already, no more
+    // than 30 ms over that. The work this once took held a worker for seconds.
+    EXPECT_LE(p99, std::max(20L, base_p99 + 30));
+    EXPECT_EQ(images(), "999");
+}
+
+TEST_F(FairShare, JsonBodiesCostASmallMultipleOfTheirSize) {
+    constexpr std::string_view check = "fair share: JSON bodies";
+    start();
+    const std::string wl = ServiceSuite::insertWatchlist(realm_, "plates");
+    constexpr std::size_t kSize = 2'000'000;
+    // Tiny values fill a body of about two megabytes; each ends the way its shape needs.
+    auto fill = [&](std::string head, std::string_view piece, std::string_view last, std::string_view tail) {
+        const std::size_t n = (kSize - head.size() - tail.size()) / piece.size();
+        head += repeat(piece, n - 1);
+        head += last;
+        head += tail;
+        return head;
+    };
+    struct Case {
+        std::string name, method, target, body;
+        int status;
+        long multiple = 3;  // what the body may cost, in multiples of its size
+    };
+    const std::string entry_target = "/api/watchlist/entry/" + wl;
+    const Case cases[] = {
+        {"numbers in an unknown member", "POST", "/api/watchlist/watchlist",
+         fill(R"({"name":"n","extra":[)", "0,", "0", "]}"), 400},
+        {"empty arrays in an unknown member", "PUT", "/api/watchlist/watchlist/" + wl,
+         fill(R"({"name":"n","extra":[)", "[],", "[]", "]}"), 400},
+        {"members of an unknown object", "POST", entry_target,
+         fill(R"({"entry":"AB-1","extra":{)", R"("k":0,)", R"("k":0)", "}}"), 400},
+        {"empty entries", "POST", "/api/watchlist/watchlist",
+         fill(R"({"name":"n","entries":[)", "{},", "{}", "]}"), 400},
+        {"links of an entry", "PUT", entry_target + "/none",
+         fill(R"({"entry":"AB-1","links":[)", R"("",)", R"("")", "]}"), 400},
+        // Accepted: nested unknown values, within every bound, none of them kept.
+        {"objects with texts in an unknown member", "POST", "/api/watchlist/watchlist",
+         fill(R"({"name":"n","extra":[)", R"({"a":")" + std::string(390, 'x') + R"("},)", R"({"a":"x"})",
+              "]}"),
+         200},
+        // A text the service keeps is held by the record, the log line that shows the request,
+        // the statement and the database client's copy of it, and the answer that echoes it.
+        {"one long description", "PUT", "/api/watchlist/watchlist/" + wl,
+         fill(R"({"description":")", "d", "d", R"("})"), 200, 5},
+    };
+    Prober prober(port_, ServiceSuite::headerLogin(writer_));
+    prober.measure(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(300ms);
+        const long idle = idle_kb();
+        reset_peak(pid());
+        auto r = call(c.method, c.target, c.body);
+        const long peak = peak_kb();
+        const long body_kb = static_cast<long>(c.body.size() / 1024);
+        memory_figures(check, c.name + " (" + std::to_string(r.status) + ")", idle, peak,
+                       c.multiple * body_kb);
+        EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
+        EXPECT_LE(peak - idle, c.multiple * body_kb);
+    }
+    prober.measure(false);
+    prober.stop();
+    figure(check, "health checks meanwhile", std::to_string(prober.latencies().size()));
+    EXPECT_EQ(prober.failures(), 0) << prober.first_failure();
+}
+
+TEST_F(FairShare, UnfinishedHeadersStayWithinTheHeaderBudget) {
+    constexpr std::string_view check = "fair share: unfinished headers";
+    constexpr long kBudgetMiB = 32;
+    start({{"DUNMERE_HEADER_MEMORY_MIB", std::to_string(kBudgetMiB)}});
+    const int connections = 150;
+    // A megabyte of header lines each, never ended: just under the 1 MiB header limit.
+    const std::string head = "GET /api/watchlist/health HTTP/1.1\r\nHost: t\r\n" +
+                             repeat("X-Pad: " + std::string(1000, 'a') + "\r\n", 1000);
+
+    Prober prober(port_, ServiceSuite::headerLogin(writer_));
+    std::this_thread::sleep_for(300ms);
+    const long idle = idle_kb();
+    reset_peak(pid());
+    prober.measure(true);
+    std::vector<int> fds;
+    for (int i = 0; i < connections; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        fds.push_back(fd);
+    }
+    // All of them at once, a piece each in turn, for a few seconds (well inside the 10 s limit).
+    std::vector<std::size_t> sent(fds.size(), 0);
+    const auto until = Clock::now() + 4s;
+    while (Clock::now() < until) {
+        bool moved = false;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (sent[i] >= head.size()) continue;
+            const auto n = ::send(fds[i], head.data() + sent[i],
+                                  std::min<std::size_t>(65536, head.size() - sent[i]), MSG_NOSIGNAL);
+            if (n > 0) {
+                sent[i] += static_cast<std::size_t>(n);
+                moved = true;
+            } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                sent[i] = head.size();  // refused and closed by the service
+            }
+        }
+        if (!moved) std::this_thread::sleep_for(20ms);
+    }
+    const long peak = peak_kb();
+    prober.measure(false);
+    int refused = 0;
+    for (int fd : fds) {
+        char buf[64];
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).starts_with("HTTP/1.1 503"))
+            ++refused;
+        ::close(fd);
+    }
+    prober.stop();
+    std::size_t total = 0;
+    for (auto s : sent) total += s;
+    figure(check, "connections", std::to_string(connections));
+    figure(check, "header bytes sent", std::to_string(total >> 20) + " MiB");
+    figure(check, "answered 503", std::to_string(refused));
+    memory_figures(check, "headers", idle, peak, kBudgetMiB * kMiB);
+    figure(check, "health checks meanwhile",
+           std::to_string(prober.latencies().size()) + ", max " +
+               std::to_string(percentile(prober.latencies(), 1.0)) + " ms");
+    // The attack must have been big enough to matter: more than the budget in all.
+    EXPECT_GT(static_cast<long>(total >> 10), 2 * kBudgetMiB * kMiB);
+    EXPECT_LE(peak - idle, kBudgetMiB * kMiB);
+    EXPECT_EQ(prober.failures(), 0) << prober.first_failure();
+    EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
+}
+
+// A multipart body of `files` files of `file_bytes` each, in bytes that do not compress (as
+// images do not: the server gives up compressing them at once).
+std::string uploadBody(const std::string& boundary, int files, std::size_t file_bytes) {
+    std::vector<MultipartPart> parts{{"description", "big", "", ""}};
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (int i = 0; i < files; ++i) {
+        std::string image(file_bytes, '\0');
+        for (std::size_t k = 0; k + 8 <= image.size(); k += 8) {
+            x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+            std::memcpy(image.data() + k, &x, 8);
+        }
+        parts.push_back({"images", std::move(image), "face" + std::to_string(i) + ".png", "image/png"});
+    }
+    return multipart_body(boundary, parts);
+}
+
+TEST_F(FairShare, UploadsStayWithinTheUploadBudget) {
+    constexpr std::string_view check = "fair share: uploads";
+    const std::string boundary = "share-boundary-9e1c";
+    const Headers type{{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    const std::string realm = uniqueId("share-realm");
+    const std::string wl = ServiceSuite::insertWatchlist(realm, "faces", 0, 0, 2);
+    auto stored = [&](int images) {
+        return sql_exec("SELECT count(*) FROM \"watchlist_entries\" WHERE watchlist_id = " + sql_literal(wl) +
+                        " AND cardinality(entry) = " + std::to_string(images));
+    };
+    auto upload = [&](const std::string& body) {
+        return http_request(port_, "POST", "/api/watchlist/facial/entry/" + wl,
+                            ServiceSuite::headerLogin(writer_, type), body);
+    };
+
+    // One upload of 64 MiB in 8 files: once 4.2 times its size.
+    {
+        start();
+        writer_ = ServiceSuite::caller(realm, 2);
+        const std::string body = uploadBody(boundary, 8, 8u << 20);
+        const long idle = idle_kb();
+        reset_peak(pid());
+        auto one = upload(body);
+        const long peak = peak_kb();
+        memory_figures(check, "one upload of 64 MiB", idle, peak, 22 * 64 * kMiB / 10);
+        EXPECT_EQ(one.status, 200) << one.body.substr(0, 300);
+        EXPECT_LE(peak - idle, 22 * 64 * kMiB / 10);
+        EXPECT_EQ(stored(8), "1");
+        EXPECT_EQ(svc_->stop(SIGINT, 15s), 0);
+    }
+
+    // Four at once, with a budget that lets only some of them hold their images at a time: the
+    // others wait for their share. Each needs twice its size while it is sent. The short version
+    // sends four uploads of 16 MiB (two fit), the full one four of 64 MiB (three fit): 256 MiB
+    // of images take a busy machine's database most of the 10 s a request has.
+    const int files = by_mode(4, 8);
+    const long upload_mib = by_mode(16, 64);
+    const long budget_mib = by_mode(80, 400);
+    start({{"DUNMERE_UPLOAD_MEMORY_MIB", std::to_string(budget_mib)}});
+    writer_ = ServiceSuite::caller(realm, 2);
+    const std::string body = uploadBody(boundary, files, static_cast<std::size_t>(upload_mib << 20) / files);
+    const std::string what = "four uploads of " + std::to_string(upload_mib) + " MiB at once";
+    const long idle = idle_kb();
+    reset_peak(pid());
+    std::vector<HttpResponse> answers(4);
+    std::vector<long> took(4);
+    {
+        Threads clients;
+        for (int i = 0; i < 4; ++i) {
+            clients.spawn([&, i] {
+                const auto t0 = Clock::now();
+                answers[i] = upload(body);
+                took[i] = ms(Clock::now() - t0);
+            });
+        }
+    }
+    const long peak = peak_kb();
+    figure(check, what + " budget", std::to_string(budget_mib) + " MiB");
+    memory_figures(check, what, idle, peak, (budget_mib + 64) * kMiB);
+    for (int i = 0; i < 4; ++i) {
+        figure(check, what + ", upload " + std::to_string(i + 1),
+               std::to_string(answers[i].status) + " after " + std::to_string(took[i]) + " ms");
+        EXPECT_EQ(answers[i].status, 200) << answers[i].body.substr(0, 300);
+    }
+    EXPECT_LE(peak - idle, (budget_mib + 64) * kMiB);
+    EXPECT_EQ(stored(files), files == 8 ? "5" : "4");
+}
+
+TEST_F(FairShare, ConnectionsBeyondTheBoundWaitInTheBacklog) {
+    constexpr std::string_view check = "fair share: connection bound";
+    constexpr int kBound = 50;
+    start({{"DUNMERE_MAX_CONNECTIONS", std::to_string(kBound)}});
+    const std::string ask = "GET /api/watchlist/health HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 2 * kBound; ++i) {
+        clients.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(clients.back()->send(ask));
+    }
+    // Answered at once: 401, the connection kept open. The rest waits unaccepted. Each answer is
+    // read whole, so that it counts once.
+    auto answered = [&](std::size_t from, std::size_t to) {
+        int n = 0;
+        for (std::size_t i = from; i < to; ++i) {
+            char buf[4096];
+            bool got = false;
+            while (::recv(clients[i]->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) got = true;
+            n += got;
+        }
+        return n;
+    };
+    std::this_thread::sleep_for(1500ms);
+    const int first = answered(0, clients.size());
+    figure(check, "answered with " + std::to_string(2 * kBound) + " connections open", std::to_string(first));
+    EXPECT_EQ(first, kBound);
+    // Half of the open ones end: as many waiting ones are taken in and answered.
+    int closed = 0;
+    for (auto& c : clients) {
+        if (closed == kBound / 2) break;
+        c->close();
+        ++closed;
+    }
+    std::this_thread::sleep_for(1500ms);
+    const int later = answered(static_cast<std::size_t>(closed), clients.size());
+    figure(check, "answered after " + std::to_string(closed) + " ended", std::to_string(later));
+    EXPECT_EQ(later, kBound / 2);
+    clients.clear();
+    EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
+}
+
+}  // namespace
+}  // namespace brimvale::test::faults
