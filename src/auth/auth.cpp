@@ -44,10 +44,10 @@ asio::awaitable<util::Result<Session>> Handler::CheckSession(std::string session
 }
 
 asio::awaitable<util::Result<std::vector<ObjAttr>>> Handler::getRoleAttr(std::string roleId,
-                                                                        pg::Clock::time_point deadline) {
+                                                                         pg::Claim claim) {
     pg::Params params;
     params.text(std::move(roleId));
-    auto rows = co_await db_.DB().query(sql::getRoleAttr, params, deadline);
+    auto rows = co_await db_.DB().query(sql::getRoleAttr, params, claim);
     if (!rows) co_return util::fail(std::move(rows).error().wrap("get obj attr"));
     const int obj = rows->column("obj"), attr = rows->column("attr"), val = rows->column("val");
     auto cell = [&](int r, int c) {
@@ -60,8 +60,8 @@ asio::awaitable<util::Result<std::vector<ObjAttr>>> Handler::getRoleAttr(std::st
 }
 
 asio::awaitable<util::Result<PermissionLevel>> Handler::GetPermissionLevel(std::string roleId,
-                                                                          pg::Clock::time_point deadline) {
-    auto rows = co_await getRoleAttr(std::move(roleId), deadline);
+                                                                           pg::Claim claim) {
+    auto rows = co_await getRoleAttr(std::move(roleId), claim);
     if (!rows) co_return util::fail(std::move(rows).error());
     co_return levelFromAttrs(*rows);
 }

@@ -49,10 +49,9 @@ public:
 
     asio::awaitable<util::Result<Session>> CheckSession(std::string sessionId);
     asio::awaitable<util::Result<Session>> readSession(std::string sessionId);
-    asio::awaitable<util::Result<PermissionLevel>> GetPermissionLevel(std::string roleId,
-                                                                     pg::Clock::time_point deadline);
-    asio::awaitable<util::Result<std::vector<ObjAttr>>> getRoleAttr(std::string roleId,
-                                                                   pg::Clock::time_point deadline);
+    // The claim carries the request's deadline and its realm, already known from the login.
+    asio::awaitable<util::Result<PermissionLevel>> GetPermissionLevel(std::string roleId, pg::Claim claim);
+    asio::awaitable<util::Result<std::vector<ObjAttr>>> getRoleAttr(std::string roleId, pg::Claim claim);
 
 private:
     db::Database& db_;

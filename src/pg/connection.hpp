@@ -3,10 +3,14 @@
 // always drained. Owned by a Lease while in use and by the Pool while idle.
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "pg/cancel.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/pg.hpp"
 
@@ -26,7 +30,12 @@ public:
 
     // Sends one statement (simple protocol when params is null or empty) and drains its results.
     // If the wait is abandoned (cancellation), the connection is marked unusable.
-    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params, bool binary_results = false);
+    // A statement is not sent once `deadline` has passed; one still running then is cancelled, and
+    // one that does not end within a grace period after that is given up. Either way the
+    // connection is not used again: see cancel_at_deadline.
+    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params,
+                                             bool binary_results = false,
+                                             Clock::time_point deadline = Clock::time_point::max());
 
     // Connected, outside any transaction, nothing pending and never marked unusable: the only
     // state in which a connection may serve the next caller.
@@ -38,6 +47,14 @@ public:
     bool still_alive() noexcept;
     // Keeps the connection from going back to the pool.
     void discard() noexcept { broken_ = true; }
+
+    // The largest statement sent or result row received so far, in bytes. libpq keeps its input
+    // and output buffers at the largest size they ever needed, so this is roughly what the
+    // connection holds on to while it sits idle.
+    std::size_t largest_message() const noexcept { return largest_message_; }
+
+    // Where cancel requests go; without one, a statement past its deadline is given up at once.
+    void set_canceller(std::shared_ptr<Canceller> canceller) { canceller_ = std::move(canceller); }
 
     int backend_pid() const noexcept;
     pg_conn* native() const noexcept { return conn_; }
@@ -55,11 +72,34 @@ private:
     asio::awaitable<util::Result<Rows>> collect();
     static void on_notice(void* self, const pg_result* res);
 
+    // The deadline of the statement in flight: armed when it is sent, disarmed when its results
+    // are in.
+    void arm_deadline(Clock::time_point deadline);
+    void disarm_deadline();
+    void cancel_at_deadline();
+    void give_up();
+    bool send_cancel();
+    void note_result_size(const pg_result* res) noexcept;
+
+    // Lets a timer handler that runs after the connection is gone see that it is.
+    struct Self {
+        Connection* conn;
+    };
+
     pg_conn* conn_ = nullptr;
     asio::posix::stream_descriptor sd_;
+    asio::steady_timer deadline_timer_;
+    std::shared_ptr<Self> self_;
+    std::shared_ptr<Canceller> canceller_;
     std::string sql_;  // NUL-terminated copy of the statement for libpq
+    std::uint64_t statement_ = 0;  // counts statements, so that a late timer finds it is not its own
+    std::size_t largest_message_ = 0;
     bool busy_ = false;
     bool broken_ = false;
+    bool sending_ = false;  // the statement is not yet all with the server
+    bool deadline_armed_ = false;
+    bool cancel_requested_ = false;  // for the statement in flight
+    bool gave_up_ = false;           // its deadline (and grace) ran out
 };
 
 }  // namespace brimvale::pg

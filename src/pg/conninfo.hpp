@@ -50,7 +50,8 @@ util::Result<std::vector<std::pair<std::string, std::string>>> split_conninfo(st
 // settings the service relies on added: client_encoding UTF8, DateStyle ISO, MDY and
 // extra_float_digits 2. These go after any options the user gave (in the string, or PGOPTIONS when
 // the string has none) so that the user's other settings still apply but cannot change the formats
-// we parse. `env` reads PGOPTIONS, PGCONNECT_TIMEOUT and PGHOST.
+// we parse. A default statement_timeout of 10 s goes before them, so that the user's own wins.
+// `env` reads PGOPTIONS, PGCONNECT_TIMEOUT and PGHOST.
 util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const EnvLookup& env);
 
 }  // namespace brimvale::pg

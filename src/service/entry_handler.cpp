@@ -60,7 +60,7 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     logger.info("Got entry: " + models::format_plus_v(record));
     // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
     // before the awaited coroutine has run, leaving it with a dangling store.
-    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entries = Store.WatchlistEntries(claimOf(c));
     auto st = co_await entries.New(record);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -84,7 +84,7 @@ asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
     }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entries = Store.WatchlistEntries(claimOf(c));
     const int filter = expFilterFromState(state);
     util::Result<std::vector<models::WatchlistEntry>> list;
     if (headersOnly)
@@ -103,7 +103,7 @@ asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entries = Store.WatchlistEntries(claimOf(c));
     auto entry = co_await entries.Get(id, wlid);
     if (!entry) {
         if (store::NotFound(entry.error()))
@@ -137,7 +137,7 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     record.WatchlistId = wlid;
     record.Id = id;
     logger.info("Got entry for update: " + models::format_plus_v(record));
-    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entries = Store.WatchlistEntries(claimOf(c));
     auto st = co_await entries.Update(record);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -157,7 +157,7 @@ asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto entries = Store.WatchlistEntries(c.deadline);
+    auto entries = Store.WatchlistEntries(claimOf(c));
     auto st = co_await entries.Delete(id, wlid);
     if (!st) {
         ErrorResponseDB(c, st.error());

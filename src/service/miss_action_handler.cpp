@@ -27,7 +27,7 @@ asio::awaitable<void> Service::getMissAction(Context& c) {
         ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
         co_return;
     }
-    auto missActions = Store.MissActions(c.deadline);
+    auto missActions = Store.MissActions(claimOf(c));
     auto act = co_await missActions.Get(*type, realm);
     if (!act) {
         if (store::NotFound(act.error()))
@@ -61,7 +61,7 @@ asio::awaitable<void> Service::setMissAction(Context& c) {
     act.RealmId = realm;
     act.TypeId = *type;
     logger.info("Got miss action request: " + models::format_plus_v(act));
-    auto missActions = Store.MissActions(c.deadline);
+    auto missActions = Store.MissActions(claimOf(c));
     auto st = co_await missActions.Set(act);
     if (!st) {
         ErrorResponseDB(c, st.error());

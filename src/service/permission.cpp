@@ -12,7 +12,7 @@ asio::awaitable<std::optional<models::Watchlist>> Service::checkWatchlistPermiss
         ErrorResponseForbidden(c);
         co_return std::nullopt;
     }
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto wl = co_await watchlists.Get(std::move(id), realm);
     if (!wl) {
         if (store::NotFound(wl.error()))

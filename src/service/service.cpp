@@ -50,6 +50,8 @@ void Service::startWorkers() {
         ios_.push_back(std::make_unique<asio::io_context>(1));
         guards_.push_back(asio::make_work_guard(*ios_.back()));
     }
+    cpu_ = std::make_unique<asio::thread_pool>(n);
+    Store.setCpuPool(*cpu_);
     for (std::size_t i = 0; i < n; ++i) {
         threads_.emplace_back([this, i] {
             database_.BindThread(i);
@@ -64,6 +66,10 @@ void Service::stopWorkers() {
     for (auto& t : threads_)
         if (t.joinable()) t.join();
     threads_.clear();
+    if (cpu_) {
+        cpu_->stop();
+        cpu_->join();
+    }
 }
 
 util::Status Service::Open() {
@@ -196,7 +202,7 @@ asio::awaitable<void> Service::authHandler(Context& c) {
     }
     c.realm_id = std::move(realm);
     c.role_id = std::move(role);
-    auto level = co_await Auth.GetPermissionLevel(c.role_id, c.deadline);
+    auto level = co_await Auth.GetPermissionLevel(c.role_id, claimOf(c));
     if (!level) {
         Store.logDBError(level.error());
         ErrorResponseDB(c, level.error());
@@ -211,7 +217,7 @@ std::tuple<const std::string&, const std::string&, auth::PermissionLevel> Servic
 
 asio::awaitable<void> Service::checkHealth(Context& c) {
     std::string checkid = c.query_value("checkid").value_or("");
-    auto st = co_await Store.CheckHealth(c.deadline);
+    auto st = co_await Store.CheckHealth(claimOf(c));
     if (!st) {
         Store.logDBError(st.error());
         ErrorResponseDB(c, st.error());

@@ -3,6 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -59,6 +60,9 @@ public:
     asio::awaitable<void> authHandler(Context& c);
     // References into the request context, which outlives the handler.
     std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Context& c) const;
+    // What the request's database work is bound by: its deadline, and its realm's share of the
+    // pool (the realm is known once authHandler has run).
+    static pg::Claim claimOf(const Context& c) { return pg::Claim(c.deadline, c.realm_id); }
     // Loads the path's watchlist in the caller's realm and checks the level; when it returns
     // nullopt the request has been answered.
     asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);
@@ -100,10 +104,13 @@ private:
     asio::awaitable<void> listEntries(Context& c, bool headersOnly);
     void startWorkers();
     void stopWorkers();
+    // Threads for work too long for an event loop (see util/offload.hpp), one per worker.
+    asio::thread_pool& cpuPool() { return *cpu_; }
 
     std::string endpoint;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
     std::vector<std::thread> threads_;
+    std::unique_ptr<asio::thread_pool> cpu_;
     std::unique_ptr<http::Server> server;
     std::shared_ptr<http::RequestMetrics> requestMetrics_;
     std::unique_ptr<http::MetricsListener> metricsListener_;

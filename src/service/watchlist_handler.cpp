@@ -3,11 +3,28 @@
 #include "service/errors.hpp"
 #include "service/service.hpp"
 #include "store/sqlstore/watchlists.hpp"
+#include "util/offload.hpp"
 #include "util/strconv.hpp"
 
 namespace brimvale::service {
 
 namespace {
+// A poll whose entries carry this much is turned into its answer off the event loop: encoding
+// tens of megabytes takes long enough to hold up every other request of the worker.
+constexpr std::size_t kOffloadPayloadBytes = 1u << 20;
+
+std::size_t payloadBytes(const std::vector<models::Watchlist>& list) {
+    std::size_t n = 0;
+    for (const auto& wl : list) {
+        if (!wl.Entries) continue;
+        for (const auto& e : *wl.Entries) {
+            if (!e.Entry) continue;
+            for (const auto& item : *e.Entry) n += item.size();
+        }
+    }
+    return n;
+}
+
 // Parses a decimal integer parameter of `bits` bits; the error carries the reason.
 util::Result<std::int64_t> intParam(std::string_view text, int bits) {
     auto v = util::parse_int(text, 10, bits);
@@ -17,7 +34,7 @@ util::Result<std::int64_t> intParam(std::string_view text, int bits) {
 }  // namespace
 
 asio::awaitable<void> Service::listWatchlistTypes(Context& c) {
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto types = co_await watchlists.GetTypes();
     if (!types) {
         ErrorResponseDB(c, types.error());
@@ -41,7 +58,7 @@ asio::awaitable<void> Service::listWatchlists(Context& c) {
         }
         type = *parsed;
     }
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto list = co_await watchlists.List(realm, type, std::nullopt);
     if (!list) {
         ErrorResponseDB(c, list.error());
@@ -67,7 +84,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     wl.RealmId = realm;
     if (wl.Threshold == 0) wl.Threshold = 0.5f;
     if (wl.TTLDays == 0) wl.TTLDays = globals.defWatchlistTTLDays;
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto st = co_await watchlists.New(wl);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -110,7 +127,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
     record.Id = id;
     record.Protected = loaded->Protected;
     record.RealmId = realm;
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto st = co_await watchlists.Update(record);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -128,7 +145,7 @@ asio::awaitable<void> Service::deleteWatchlist(Context& c) {
     }
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto st = co_await watchlists.Delete(wl->Id);
     if (!st) {
         ErrorResponseDB(c, st.error());
@@ -149,10 +166,17 @@ asio::awaitable<void> Service::getUpdates(Context& c) {
         co_return;
     }
     // Protected watchlists and their entries are for level 3 alone.
-    auto watchlists = Store.Watchlists(c.deadline);
+    auto watchlists = Store.Watchlists(claimOf(c));
     auto list = co_await watchlists.List(realm, 0, util::Time::from_unix(*ts), level >= 3);
     if (!list) {
         ErrorResponseDB(c, list.error());
+        co_return;
+    }
+    if (payloadBytes(*list) >= kOffloadPayloadBytes) {
+        co_await util::offload(cpuPool(), [&] {
+            StatusOK(c, WLListAdapter(*list));
+            list->clear();
+        });
         co_return;
     }
     StatusOK(c, WLListAdapter(*list));

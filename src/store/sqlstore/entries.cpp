@@ -43,9 +43,9 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
         p.null();
 }
 
-asio::awaitable<util::Status> inTransaction(Store& store, pg::Clock::time_point deadline, std::string_view stmt,
+asio::awaitable<util::Status> inTransaction(Store& store, pg::Claim claim, std::string_view stmt,
                                             const pg::Params& params) {
-    co_return co_await pg::transaction<void>(store.pool(), deadline,
+    co_return co_await pg::transaction<void>(store.pool(), claim,
                                              [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                  auto rows = co_await lease.query(stmt, params);
                                                  if (!rows) co_return util::fail(std::move(rows).error());
@@ -75,7 +75,7 @@ asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEnt
 }
 
 asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle) {
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
+    auto done = co_await pg::transaction<void>(store_.pool(), claim_,
                                                [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                    co_return co_await insertEntry(lease, wle);
                                                });
@@ -84,13 +84,13 @@ asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle)
 }
 
 namespace {
-asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> readEntries(Store& store,
-                                                                              pg::Clock::time_point deadline,
-                                                                              std::string_view stmt,
-                                                                              std::string wlid, const char* ctx) {
+asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> readEntries(Store& store, pg::Claim claim,
+                                                                               std::string_view stmt,
+                                                                               std::string wlid,
+                                                                               const char* ctx) {
     pg::Params params;
     params.text(std::move(wlid));
-    auto rows = co_await store.pool().query(stmt, params, deadline);
+    auto rows = co_await store.pool().query(stmt, params, claim);
     if (!rows) co_return util::fail(storeError(store, std::move(rows).error(), ctx));
     std::vector<models::WatchlistEntry> list;
     list.reserve(rows->size());
@@ -105,20 +105,20 @@ asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> readEntries(S
 
 asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> WatchlistEntries::List(std::string wlid,
                                                                                          int expFilter) {
-    co_return co_await readEntries(store_, deadline_, sql::list[clampFilter(expFilter)], std::move(wlid),
+    co_return co_await readEntries(store_, claim_, sql::list[clampFilter(expFilter)], std::move(wlid),
                                    "list watchlist entries");
 }
 
 asio::awaitable<util::Result<std::vector<models::WatchlistEntry>>> WatchlistEntries::ListHeaders(std::string wlid,
                                                                                                 int expFilter) {
-    co_return co_await readEntries(store_, deadline_, sql::listHeaders[clampFilter(expFilter)], std::move(wlid),
+    co_return co_await readEntries(store_, claim_, sql::listHeaders[clampFilter(expFilter)], std::move(wlid),
                                    "list watchlist entry headers");
 }
 
 asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::Get(std::string id, std::string wlid) {
     pg::Params params;
     params.text(std::move(wlid)).text(std::move(id));
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
+    auto rows = co_await store_.pool().query(sql::get, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist entry"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist entry"));
     models::WatchlistEntry e;
@@ -132,7 +132,7 @@ asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::Get(std:
 asio::awaitable<util::Status> WatchlistEntries::Update(const models::WatchlistEntry& wle) {
     pg::Params params;
     const std::string stmt = updateEntryStatement(wle, params);
-    auto done = co_await inTransaction(store_, deadline_, stmt, params);
+    auto done = co_await inTransaction(store_, claim_, stmt, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "update watchlist entry"));
     co_return util::Status{};
 }
@@ -141,7 +141,7 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
     if (id.empty() || wlid.empty()) co_return util::fail("Empty watchlistId and/or entryId not allowed for delete");
     pg::Params params;
     params.text(std::move(id)).text(std::move(wlid));
-    auto done = co_await inTransaction(store_, deadline_, sql::remove, params);
+    auto done = co_await inTransaction(store_, claim_, sql::remove, params);
     if (!done) co_return util::fail(storeError(store_, std::move(done).error(), "delete watchlist entry"));
     co_return util::Status{};
 }
@@ -149,7 +149,7 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
 asio::awaitable<util::Result<models::WatchlistEntry>> WatchlistEntries::GetHeader(std::string id, std::string wlid) {
     pg::Params params;
     params.text(wlid).text(id);
-    auto rows = co_await store_.pool().query(sql::getHeader, params, deadline_);
+    auto rows = co_await store_.pool().query(sql::getHeader, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist entry header"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist entry header"));
     models::WatchlistEntry e;
@@ -169,7 +169,7 @@ asio::awaitable<util::Result<pg::SharedValue>> WatchlistEntries::GetSubEntry(std
     const std::string stmt = fmt::format(
         R"(SELECT entry[{}] FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))", num + 1);
     // The image comes back in binary form: no hex text for the server to write or for us to read.
-    auto rows = co_await store_.pool().query_binary(stmt, params, deadline_);
+    auto rows = co_await store_.pool().query_binary(stmt, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get subentry"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get subentry"));
     if (rows->columns() < 1 || rows->is_null(0, 0)) co_return pg::SharedValue{};
@@ -183,7 +183,7 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
     const bool withImages = wle.Entry && !wle.Entry->empty();
     const char* failedStep = "updateEx entry";
     auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+        store_.pool(), claim_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
             pg::Params keys;
             keys.text(wle.WatchlistId).text(wle.Id);
             auto count = co_await lease.query(sql::subentryCount, keys);

@@ -15,7 +15,7 @@ asio::awaitable<util::Status> insertEntry(pg::Lease& lease, models::WatchlistEnt
 
 class WatchlistEntries {
 public:
-    WatchlistEntries(Store& store, pg::Clock::time_point deadline) : store_(store), deadline_(deadline) {}
+    WatchlistEntries(Store& store, pg::Claim claim) : store_(store), claim_(claim) {}
 
     asio::awaitable<util::Status> New(models::WatchlistEntry& wle);
     // expFilter: 0 not expired, 1 expired, 2 all.
@@ -33,7 +33,7 @@ public:
 
 private:
     Store& store_;
-    pg::Clock::time_point deadline_;
+    pg::Claim claim_;  // every statement's deadline and realm
 };
 
 }  // namespace brimvale::store::sqlstore

@@ -18,7 +18,7 @@ constexpr std::string_view update =
 asio::awaitable<util::Result<models::MissAction>> MissActions::Get(std::int64_t typeId, std::string realmId) {
     pg::Params params;
     params.text(std::move(realmId)).integer(typeId);
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
+    auto rows = co_await store_.pool().query(sql::get, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get miss action"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get miss action"));
     models::MissAction act;
@@ -44,7 +44,7 @@ asio::awaitable<util::Status> MissActions::Set(models::MissAction& act) {
         params.text(act.Action).text(act.RealmId).integer(act.TypeId);
         stmt = sql::update;
     }
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
+    auto done = co_await pg::transaction<void>(store_.pool(), claim_,
                                                [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                    auto rows = co_await lease.query(stmt, params);
                                                    if (!rows) co_return util::fail(std::move(rows).error());

@@ -11,7 +11,7 @@ namespace asio = boost::asio;
 
 class MissActions {
 public:
-    MissActions(Store& store, pg::Clock::time_point deadline) : store_(store), deadline_(deadline) {}
+    MissActions(Store& store, pg::Claim claim) : store_(store), claim_(claim) {}
 
     asio::awaitable<util::Result<models::MissAction>> Get(std::int64_t typeId, std::string realmId);
     // Creates the row when there is none, else changes its action only.
@@ -19,7 +19,7 @@ public:
 
 private:
     Store& store_;
-    pg::Clock::time_point deadline_;
+    pg::Claim claim_;  // every statement's deadline and realm
 };
 
 }  // namespace brimvale::store::sqlstore

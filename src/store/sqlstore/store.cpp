@@ -10,16 +10,14 @@
 
 namespace brimvale::store::sqlstore {
 
-Watchlists Store::Watchlists(pg::Clock::time_point deadline) { return sqlstore::Watchlists(*this, deadline); }
+Watchlists Store::Watchlists(pg::Claim claim) { return sqlstore::Watchlists(*this, claim); }
 
-WatchlistEntries Store::WatchlistEntries(pg::Clock::time_point deadline) {
-    return sqlstore::WatchlistEntries(*this, deadline);
-}
+WatchlistEntries Store::WatchlistEntries(pg::Claim claim) { return sqlstore::WatchlistEntries(*this, claim); }
 
-MissActions Store::MissActions(pg::Clock::time_point deadline) { return sqlstore::MissActions(*this, deadline); }
+MissActions Store::MissActions(pg::Claim claim) { return sqlstore::MissActions(*this, claim); }
 
-boost::asio::awaitable<util::Status> Store::CheckHealth(pg::Clock::time_point deadline) {
-    co_return co_await db_.DB().ping(deadline);
+boost::asio::awaitable<util::Status> Store::CheckHealth(pg::Claim claim) {
+    co_return co_await db_.DB().ping(claim);
 }
 
 void Store::logDBError(const util::Error& err, std::source_location where) const {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <source_location>
 
 #include "db/db.hpp"
@@ -13,21 +14,27 @@ class Watchlists;
 class WatchlistEntries;
 class MissActions;
 
-// The shared store over the Database. Collections are handed out per call and carry the
-// deadline of the request they serve (a pooled connection is waited for no longer than that).
+// The shared store over the Database. Collections are handed out per call and carry the claim
+// of the request they serve: its deadline (a pooled connection is waited for, and a statement
+// runs, no longer than that) and its realm (whose share of the pool it uses).
 class Store {
 public:
     Store(db::Database& database, util::Logger& logger) : db_(database), logger_(logger) {}
 
-    sqlstore::Watchlists Watchlists(pg::Clock::time_point deadline);
-    sqlstore::WatchlistEntries WatchlistEntries(pg::Clock::time_point deadline);
-    sqlstore::MissActions MissActions(pg::Clock::time_point deadline);
+    sqlstore::Watchlists Watchlists(pg::Claim claim);
+    sqlstore::WatchlistEntries WatchlistEntries(pg::Claim claim);
+    sqlstore::MissActions MissActions(pg::Claim claim);
 
     // Pings PostgreSQL through this worker's pool; the outcome unwrapped.
-    boost::asio::awaitable<util::Status> CheckHealth(pg::Clock::time_point deadline);
+    boost::asio::awaitable<util::Status> CheckHealth(pg::Claim claim);
 
     pg::Pool& pool() const { return db_.DB(); }
     util::Logger& logger() const { return logger_; }
+
+    // Threads for decoding results too large to decode on the event loop; without them
+    // everything is decoded where it arrives.
+    void setCpuPool(boost::asio::thread_pool& pool) { cpu_ = &pool; }
+    boost::asio::thread_pool* cpuPool() const { return cpu_; }
 
     // Writes the one standard-output entry every database failure other than "record not found"
     // gets: time, the store operation's source position and the error text.
@@ -36,6 +43,7 @@ public:
 private:
     db::Database& db_;
     util::Logger& logger_;
+    boost::asio::thread_pool* cpu_ = nullptr;
 };
 
 // Builds the store's wrapped error for `err` (context text + trace), logging it unless it is the

@@ -1,13 +1,20 @@
 #include "store/sqlstore/watchlists.hpp"
 
+#include <optional>
 #include <unordered_map>
 
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
+#include "util/offload.hpp"
 #include "util/time.hpp"
 
 namespace brimvale::store::sqlstore {
+
+namespace {
+// A result this large is decoded off the event loop.
+constexpr std::size_t kOffloadResultBytes = 1u << 20;
+}  // namespace
 
 namespace sql {
 constexpr std::string_view getTypes = R"(SELECT * FROM "watchlist_type"  )";
@@ -36,7 +43,7 @@ asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
     const std::string_view stmt = wl.Id.empty() ? sql::insert : sql::insertWithId;
 
     auto done = co_await pg::transaction<void>(
-        store_.pool(), deadline_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
+        store_.pool(), claim_, [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
             auto rows = co_await lease.query(stmt, params);
             if (!rows) co_return util::fail(std::move(rows).error());
             if (rows->size() < 1) co_return util::fail("insert returned no key");
@@ -65,7 +72,7 @@ asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(s
     if (upd) params.text(util::format_pg_timestamp(*upd));
     // Statement texts built here are named: they must outlive the awaited query.
     const std::string listStmt = listWatchlistsStatement(typeId > 0, upd.has_value());
-    auto rows = co_await store_.pool().query(listStmt, params, deadline_);
+    auto rows = co_await store_.pool().query(listStmt, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
 
     std::vector<models::Watchlist> list;
@@ -88,22 +95,38 @@ asio::awaitable<util::Result<std::vector<models::Watchlist>>> Watchlists::List(s
     }
     if (ids.size() == 0) co_return list;
     const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
-    auto entryRows = co_await store_.pool().query(entriesStmt, ids, deadline_);
+    auto entryRows = co_await store_.pool().query(entriesStmt, ids, claim_);
     if (!entryRows) co_return util::fail(storeError(store_, std::move(entryRows).error(), "list watchlists"));
-    for (int r = 0; r < entryRows->size(); ++r) {
-        models::WatchlistEntry e;
-        if (auto st = readRow(*entryRows, r, e); !st)
-            co_return util::fail(storeError(store_, std::move(st).error(), "list watchlists"));
-        auto it = byId.find(e.WatchlistId);
-        if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
+    std::optional<util::Error> failed;
+    auto decode = [&] {
+        for (int r = 0; r < entryRows->size(); ++r) {
+            models::WatchlistEntry e;
+            if (auto st = readRow(*entryRows, r, e); !st) {
+                failed = std::move(st).error();
+                return;
+            }
+            auto it = byId.find(e.WatchlistId);
+            if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
+        }
+    };
+    // Decoding tens of megabytes of payload would hold up every other request of this worker.
+    if (store_.cpuPool() != nullptr && entryRows->bytes() >= kOffloadResultBytes) {
+        // The result is let go there too: tens of megabytes handed back to the system.
+        co_await util::offload(*store_.cpuPool(), [&] {
+            decode();
+            *entryRows = pg::Rows();
+        });
+    } else {
+        decode();
     }
+    if (failed) co_return util::fail(storeError(store_, std::move(*failed), "list watchlists"));
     co_return list;
 }
 
 asio::awaitable<util::Result<models::Watchlist>> Watchlists::Get(std::string id, std::string realmId) {
     pg::Params params;
     params.text(std::move(id)).text(std::move(realmId));
-    auto rows = co_await store_.pool().query(sql::get, params, deadline_);
+    auto rows = co_await store_.pool().query(sql::get, params, claim_);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "get watchlist"));
     if (rows->size() == 0) co_return util::fail(storeError(store_, notFoundError(), "get watchlist"));
     models::Watchlist wl;
@@ -116,7 +139,7 @@ asio::awaitable<util::Result<models::Watchlist>> Watchlists::Get(std::string id,
 asio::awaitable<util::Status> Watchlists::Update(const models::Watchlist& wl) {
     pg::Params params;
     const std::string stmt = updateWatchlistStatement(wl, params);
-    auto done = co_await pg::transaction<void>(store_.pool(), deadline_,
+    auto done = co_await pg::transaction<void>(store_.pool(), claim_,
                                                [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                    auto rows = co_await lease.query(stmt, params);
                                                    if (!rows) co_return util::fail(std::move(rows).error());
@@ -131,7 +154,7 @@ asio::awaitable<util::Status> Watchlists::Delete(std::string id) {
     pg::Params params;
     params.text(id);
     auto run = [&](std::string_view stmt) -> asio::awaitable<util::Status> {
-        co_return co_await pg::transaction<void>(store_.pool(), deadline_,
+        co_return co_await pg::transaction<void>(store_.pool(), claim_,
                                                  [&](pg::Lease& lease) -> asio::awaitable<util::Status> {
                                                      auto rows = co_await lease.query(stmt, params);
                                                      if (!rows) co_return util::fail(std::move(rows).error());
@@ -146,7 +169,7 @@ asio::awaitable<util::Status> Watchlists::Delete(std::string id) {
 }
 
 asio::awaitable<util::Result<std::vector<models::WatchlistType>>> Watchlists::GetTypes() {
-    auto lease = co_await store_.pool().acquire(deadline_);
+    auto lease = co_await store_.pool().acquire(claim_);
     if (!lease) co_return util::fail(storeError(store_, std::move(lease).error(), "list watchlist types"));
     auto rows = co_await lease->simple(sql::getTypes);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlist types"));

@@ -13,7 +13,7 @@ namespace asio = boost::asio;
 
 class Watchlists {
 public:
-    Watchlists(Store& store, pg::Clock::time_point deadline) : store_(store), deadline_(deadline) {}
+    Watchlists(Store& store, pg::Claim claim) : store_(store), claim_(claim) {}
 
     // Inserts `wl` (and its entries, in the same transaction); sets the generated ids.
     asio::awaitable<util::Status> New(models::Watchlist& wl);
@@ -29,7 +29,7 @@ public:
 
 private:
     Store& store_;
-    pg::Clock::time_point deadline_;
+    pg::Claim claim_;  // every statement's deadline and realm
 };
 
 }  // namespace brimvale::store::sqlstore
