@@ -234,6 +234,10 @@ void Connection::arm_deadline(Clock::time_point deadline) {
     if (deadline == Clock::time_point::max()) return;
     deadline_armed_ = true;
     deadline_timer_.expires_at(deadline);
+    wait_deadline();
+}
+
+void Connection::wait_deadline() {
     deadline_timer_.async_wait([self = self_, statement = statement_](const error_code& ec) {
         Connection* c = self->conn;
         if (ec || c == nullptr || c->statement_ != statement || !c->busy_) return;
@@ -263,11 +267,7 @@ void Connection::cancel_at_deadline() {
         return;
     }
     deadline_timer_.expires_after(kCancelGrace);
-    deadline_timer_.async_wait([self = self_, statement = statement_](const error_code& ec) {
-        Connection* c = self->conn;
-        if (ec || c == nullptr || c->statement_ != statement || !c->busy_) return;
-        c->give_up();
-    });
+    wait_deadline();
 }
 
 void Connection::give_up() {

@@ -75,6 +75,7 @@ private:
     // The deadline of the statement in flight: armed when it is sent, disarmed when its results
     // are in.
     void arm_deadline(Clock::time_point deadline);
+    void wait_deadline();
     void disarm_deadline();
     void cancel_at_deadline();
     void give_up();

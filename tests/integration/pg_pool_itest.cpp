@@ -79,6 +79,16 @@ bool wait_backends(const std::string& app, int want) {
 
 Clock::time_point soon() { return Clock::now() + 10s; }
 
+// Opens `n` connections at once and leaves them idle.
+void warm_up(asio::io_context& io, Pool& pool, int n) {
+    auto warm = [&]() -> asio::awaitable<void> {
+        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
+    };
+    for (int i = 0; i < n; ++i) asio::co_spawn(io, warm(), asio::detached);
+    io.restart();
+    io.run_for(10s);
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -684,23 +694,18 @@ TEST_F(PgPool, AFreedConnectionGoesToTheWaitingRealmThatHoldsFewest) {
 
 TEST_F(PgPool, ARealmRunningLongStatementsLeavesTheLastConnectionToOthers) {
     Pool pool(io.get_executor(), conninfo(app()), 3);
-    auto warm = [&]() -> asio::awaitable<void> {
-        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
-    };
-    for (int i = 0; i < 3; ++i) asio::co_spawn(io, warm(), asio::detached);
-    io.restart();
-    io.run_for(10s);
+    warm_up(io, pool, 3);
     ASSERT_EQ(pool.stats().idle, 3u);
-    {
-        // Young leases: one realm alone may have every connection.
-        std::vector<Lease> all;
+    // Young leases (taken at once from idle connections): one realm alone may have every one.
+    auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
+        std::vector<Lease> held;
         for (int i = 0; i < 3; ++i) {
-            auto lease = run(io, pool.acquire(Claim(soon(), "busy")));
-            ASSERT_TRUE(lease) << lease.error().message();
-            all.push_back(std::move(*lease));
+            auto lease = co_await pool.acquire(Claim(soon(), "busy"));
+            if (lease) held.push_back(std::move(*lease));
         }
-        EXPECT_EQ(pool.stats().open, 3u);
-    }
+        co_return held.size();
+    }());
+    EXPECT_EQ(all, 3u);
 
     auto l1 = run(io, pool.acquire(Claim(soon(), "busy")));
     auto l2 = run(io, pool.acquire(Claim(soon(), "busy")));
@@ -869,12 +874,7 @@ TEST_F(PgPool, AConnectionThatCarriedALargeResultServesAWaiterButIsNotKeptIdle) 
 TEST_F(PgPool, RecoversFromTerminatedBackends) {
     const std::string name = app();
     Pool pool(io.get_executor(), conninfo(name), 3);
-    auto warm = [&]() -> asio::awaitable<void> {
-        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
-    };
-    for (int i = 0; i < 3; ++i) asio::co_spawn(io, warm(), asio::detached);
-    io.restart();
-    io.run_for(10s);
+    warm_up(io, pool, 3);
     ASSERT_EQ(pool.stats().idle, 3u);
     ASSERT_EQ(backends(name), 3);
 
