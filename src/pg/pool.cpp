@@ -72,14 +72,18 @@ struct Pool::Impl {
     // Connections free to hand out: idle ones and slots not yet opened.
     std::size_t free() const noexcept { return idle.size() + (max_conns - open); }
 
-    // Whether `s` may take a free connection now. The last one is kept back from a realm whose
-    // current statements run long, unless it holds none: a burst of long statements from one
-    // realm then leaves the next caller of any other realm a connection to start on at once.
-    bool may_take(const Share& s, Clock::time_point now) const {
-        const std::size_t f = free();
+    // Whether `s` may take one of `f` free connections now. The last one is kept back from a
+    // realm whose current statements run long, unless it holds none: a burst of long statements
+    // from one realm then leaves the next caller of any other realm a connection to start on at
+    // once.
+    static bool may_take(const Share& s, std::size_t f, Clock::time_point now) {
         if (f == 0) return false;
         return f > 1 || s.held == 0 || !s.runs_long(now);
     }
+
+    // The realm whose first waiter gets the next of `f` free connections: of those allowed one,
+    // the realm that holds the fewest, the earlier arrival among equals.
+    Share* next_served(std::size_t f, Clock::time_point now) const;
 
     Share& share_of(std::string_view realm) {
         for (auto& s : shares) {
@@ -120,26 +124,11 @@ struct Pool::Impl {
         return nullptr;
     }
 
-    void put_back(std::unique_ptr<Connection> conn) {
-        if (closed || !conn->reusable()) {
-            conn.reset();
-            --open;
-            dispatch();
-            return;
-        }
-        const Connection* back = conn.get();
-        const bool oversized = conn->largest_message() > kKeptMessageBytes;
-        idle.push_back(std::move(conn));
-        dispatch();
-        // A connection with large buffers serves whoever waits for one right now (opening a
-        // replacement costs the server a new backend and us an authentication), but it is not
-        // kept idle.
-        if (oversized && !idle.empty() && idle.back().get() == back) {
-            idle.pop_back();
-            --open;
-            dispatch();
-        }
-    }
+    void put_back(std::unique_ptr<Connection> conn);
+
+    // Takes the first waiter of `s` out of the queue, counts what it is about to get for `s` and
+    // wakes it; the caller gives it a connection or a slot.
+    detail::Waiter* hand_to_first(Share& s);
 
     void free_slot() {
         --open;
@@ -233,23 +222,60 @@ struct Waiter {
 
 }  // namespace detail
 
+Pool::Impl::Share* Pool::Impl::next_served(std::size_t f, Clock::time_point now) const {
+    Share* best = nullptr;
+    for (auto& s : shares) {
+        if (s->waiters.empty() || !may_take(*s, f, now)) continue;
+        if (best == nullptr || s->held < best->held ||
+            (s->held == best->held && s->waiters.front()->arrival < best->waiters.front()->arrival))
+            best = s.get();
+    }
+    return best;
+}
+
+void Pool::Impl::put_back(std::unique_ptr<Connection> conn) {
+    if (closed || !conn->reusable()) {
+        conn.reset();
+        --open;
+        dispatch();
+        return;
+    }
+    // Straight to the next waiter: a connection that has just served a statement needs no
+    // check that the server still has it.
+    if (waiting_count > 0) {
+        if (Share* s = next_served(free() + 1, Clock::now())) {
+            hand_to_first(*s)->conn = std::move(conn);
+            // The release may also have let another waiter take an idle connection.
+            dispatch();
+            return;
+        }
+    }
+    // A connection with large buffers serves whoever waits for one right now (opening a
+    // replacement costs the server a new backend and us an authentication), but it is not
+    // kept idle.
+    if (conn->largest_message() > kKeptMessageBytes) {
+        conn.reset();
+        --open;
+        return;
+    }
+    idle.push_back(std::move(conn));
+}
+
+detail::Waiter* Pool::Impl::hand_to_first(Share& s) {
+    detail::Waiter* w = s.waiters.front();
+    s.waiters.pop_front();
+    --waiting_count;
+    w->queued = false;
+    ++s.held;
+    w->timer.cancel();
+    return w;
+}
+
 void Pool::Impl::dispatch() {
     if (closed || waiting_count == 0) return;
     const auto now = Clock::now();
-    while (free() > 0) {
-        Share* best = nullptr;
-        for (auto& s : shares) {
-            if (s->waiters.empty() || !may_take(*s, now)) continue;
-            if (best == nullptr || s->held < best->held ||
-                (s->held == best->held && s->waiters.front()->arrival < best->waiters.front()->arrival))
-                best = s.get();
-        }
-        if (best == nullptr) return;
-        detail::Waiter* w = best->waiters.front();
-        best->waiters.pop_front();
-        --waiting_count;
-        w->queued = false;
-        ++best->held;
+    while (Share* best = next_served(free(), now)) {
+        detail::Waiter* w = hand_to_first(*best);
         if (auto c = take_idle()) {
             w->conn = std::move(c);
         } else {
@@ -257,7 +283,6 @@ void Pool::Impl::dispatch() {
             ++open;
             w->may_open = true;
         }
-        w->timer.cancel();
     }
 }
 
@@ -386,7 +411,7 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Claim claim) {
     if (im->closed) co_return util::fail(closed_error());
     detail::Share& s = im->share_of(claim.realm);
     // A realm's callers are served in order: none passes one of its own that waits.
-    if (s.waiters.empty() && im->may_take(s, Clock::now())) {
+    if (s.waiters.empty() && Impl::may_take(s, im->free(), Clock::now())) {
         ++s.held;
         if (auto c = im->take_idle()) co_return Lease(this, std::move(c), &s, claim.deadline);
         ++im->open;
