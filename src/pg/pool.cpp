@@ -16,9 +16,10 @@ namespace brimvale::pg {
 
 namespace {
 
-// A realm holding a connection this long is running long statements: it may not take the last
-// free connection, which stays for whoever comes next. Shorter leases come back soon enough for a
-// newcomer to wait for one; the benchmarked routes hold theirs for a few milliseconds.
+// A realm holding a connection this long is running long statements: it gets at most half of the
+// pool and never the last free connection, which stays for whoever comes next. Shorter leases come
+// back soon enough for a newcomer to wait for one; the benchmarked routes hold theirs for a few
+// milliseconds.
 constexpr auto kLongLease = std::chrono::milliseconds(50);
 
 // libpq keeps its buffers as large as the largest statement or result row it ever carried. A
@@ -72,13 +73,15 @@ struct Pool::Impl {
     // Connections free to hand out: idle ones and slots not yet opened.
     std::size_t free() const noexcept { return idle.size() + (max_conns - open); }
 
-    // Whether `s` may take one of `f` free connections now. The last one is kept back from a
-    // realm whose current statements run long, unless it holds none: a burst of long statements
-    // from one realm then leaves the next caller of any other realm a connection to start on at
-    // once.
-    static bool may_take(const Share& s, std::size_t f, Clock::time_point now) {
+    // Whether `s` may take one of `f` free connections now. A realm whose current statements run
+    // long, unless it holds none, gets no more than half of the pool and not the last free
+    // connection: a burst of long statements (large results, lock waits) from one realm leaves the
+    // next caller of any other realm a connection to start on at once, and the server and this
+    // worker capacity for that caller's work.
+    bool may_take(const Share& s, std::size_t f, Clock::time_point now) const {
         if (f == 0) return false;
-        return f > 1 || s.held == 0 || !s.runs_long(now);
+        if (s.held == 0 || !s.runs_long(now)) return true;
+        return f > 1 && s.held < std::max<std::size_t>(max_conns / 2, 1);
     }
 
     // The realm whose first waiter gets the next of `f` free connections: of those allowed one,
@@ -411,7 +414,7 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Claim claim) {
     if (im->closed) co_return util::fail(closed_error());
     detail::Share& s = im->share_of(claim.realm);
     // A realm's callers are served in order: none passes one of its own that waits.
-    if (s.waiters.empty() && Impl::may_take(s, im->free(), Clock::now())) {
+    if (s.waiters.empty() && im->may_take(s, im->free(), Clock::now())) {
         ++s.held;
         if (auto c = im->take_idle()) co_return Lease(this, std::move(c), &s, claim.deadline);
         ++im->open;

@@ -692,39 +692,38 @@ TEST_F(PgPool, AFreedConnectionGoesToTheWaitingRealmThatHoldsFewest) {
     EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
-TEST_F(PgPool, ARealmRunningLongStatementsLeavesTheLastConnectionToOthers) {
-    Pool pool(io.get_executor(), conninfo(app()), 3);
-    warm_up(io, pool, 3);
-    ASSERT_EQ(pool.stats().idle, 3u);
+TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 4);
+    warm_up(io, pool, 4);
+    ASSERT_EQ(pool.stats().idle, 4u);
     // Young leases (taken at once from idle connections): one realm alone may have every one.
     auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
         std::vector<Lease> held;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 4; ++i) {
             auto lease = co_await pool.acquire(Claim(soon(), "busy"));
             if (lease) held.push_back(std::move(*lease));
         }
         co_return held.size();
     }());
-    EXPECT_EQ(all, 3u);
+    EXPECT_EQ(all, 4u);
 
+    auto try_busy = [&] { return run(io, pool.acquire(Claim(Clock::now() + 200ms, "busy"))); };
     auto l1 = run(io, pool.acquire(Claim(soon(), "busy")));
     auto l2 = run(io, pool.acquire(Claim(soon(), "busy")));
     ASSERT_TRUE(l1 && l2);
     run(io, pause_for(io, 80ms));  // both now held past what a quick statement takes
 
-    auto third = run(io, pool.acquire(Claim(Clock::now() + 200ms, "busy")));
-    ASSERT_FALSE(third);
+    auto third = try_busy();
+    ASSERT_FALSE(third) << "a third connection of four";
     EXPECT_EQ(third.error().message(), "timed out waiting for a database connection");
-    EXPECT_EQ(pool.stats().idle, 1u);
+    auto o1 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
+    auto o2 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
+    ASSERT_TRUE(o1 && o2);
 
-    auto other = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
-    ASSERT_TRUE(other) << other.error().message();
-
-    // With one of its long leases back, the realm gets a connection again as long as one is free.
-    *other = Lease();
     *l1 = Lease();
-    auto again = run(io, pool.acquire(Claim(Clock::now() + 50ms, "busy")));
-    EXPECT_TRUE(again) << again.error().message();
+    EXPECT_FALSE(try_busy()) << "the last free connection";
+    *o1 = Lease();
+    EXPECT_TRUE(try_busy()) << "one of two free connections";
 }
 
 std::string active_statements(const std::string& app) {
