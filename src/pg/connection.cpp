@@ -22,6 +22,10 @@ using boost::system::error_code;
 using Wait = asio::posix::stream_descriptor::wait_type;
 namespace experimental = asio::experimental;
 
+// How long a statement may take to end after its cancel request before the connection is given
+// up. The server acts on a cancel within milliseconds unless it is itself stuck.
+constexpr auto kCancelGrace = std::chrono::seconds(2);
+
 std::string trimmed(const char* text) {
     std::string s = text ? text : "";
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
@@ -227,7 +231,8 @@ asio::awaitable<util::Result<Target>> plan_target(asio::any_io_executor ex, cons
 
 }  // namespace
 
-Connection::Connection(asio::any_io_executor ex, pg_conn* conn) : conn_(conn), sd_(std::move(ex)) {}
+Connection::Connection(asio::any_io_executor ex, pg_conn* conn)
+    : conn_(conn), sd_(ex), deadline_timer_(ex), self_(std::make_shared<Self>(Self{this})) {}
 
 // Notices would otherwise go to stderr. A FATAL one is the server's goodbye to a session it is
 // ending (a terminated backend, a shutdown): libpq hands it over as a notice when it arrives on an
@@ -243,6 +248,7 @@ void Connection::on_notice(void* self, const PGresult* res) {
 }
 
 Connection::~Connection() {
+    self_->conn = nullptr;
     // libpq owns the socket and closes it in PQfinish; Asio must only forget it.
     if (sd_.is_open()) sd_.release();
     if (conn_) PQfinish(conn_);
@@ -258,7 +264,88 @@ util::Error Connection::lost(std::source_location where) {
 util::Error Connection::abandoned(std::source_location where) {
     // The server may still be sending this statement's results; nobody will read them.
     broken_ = true;
+    if (gave_up_) {
+        return util::Error(
+            sending_ ? "request deadline passed while the statement was being sent"
+                     : "request deadline passed and the statement did not end after a cancel request",
+            where);
+    }
+    // Closing the connection does not stop a statement that is not sending anything (a lock wait,
+    // a long sort): the server would run it to the end for nobody.
+    if ((busy_ || in_pipeline()) && !sending_ && !cancel_requested_) {
+        cancel_requested_ = true;
+        (void)send_cancel();
+    }
     return util::Error("database statement abandoned before its results arrived", where);
+}
+
+// One cancel request for the statement in flight.
+bool Connection::send_cancel() {
+    if (!canceller_) return false;
+    return canceller_->request(PQgetCancel(conn_));
+}
+
+void Connection::arm_deadline(Clock::time_point deadline) {
+    ++statement_;
+    cancel_requested_ = false;
+    gave_up_ = false;
+    if (deadline == Clock::time_point::max()) return;
+    deadline_armed_ = true;
+    deadline_timer_.expires_at(deadline);
+    wait_deadline();
+}
+
+void Connection::wait_deadline() {
+    deadline_timer_.async_wait([self = self_, statement = statement_](const error_code& ec) {
+        Connection* c = self->conn;
+        if (ec || c == nullptr || c->statement_ != statement || !c->busy_) return;
+        c->cancel_at_deadline();
+    });
+}
+
+void Connection::disarm_deadline() {
+    if (!deadline_armed_) return;
+    deadline_armed_ = false;
+    deadline_timer_.cancel();
+}
+
+// A statement still running at its request's deadline has no one left to answer; the server is
+// asked to stop it rather than spend itself on a result that would be thrown away. A statement
+// still being sent cannot be cancelled (the server acts on a cancel only once it has the whole
+// statement), and one that ignores its cancel is not waited for beyond the grace period: in both
+// cases the connection is given up, and closing it ends the statement on the server.
+void Connection::cancel_at_deadline() {
+    if (sending_ || cancel_requested_) {
+        give_up();
+        return;
+    }
+    cancel_requested_ = true;
+    if (!send_cancel()) {
+        give_up();
+        return;
+    }
+    deadline_timer_.expires_after(kCancelGrace);
+    wait_deadline();
+}
+
+void Connection::give_up() {
+    gave_up_ = true;
+    error_code ignored;
+    // Ends the waits of exec, which then reports the statement abandoned.
+    sd_.cancel(ignored);
+}
+
+// Approximately the largest message of a result: its largest row. Only results whose whole size
+// passes the bound that matters can hold such a row, so most are not looked at row by row.
+void Connection::note_result_size(const PGresult* res) noexcept {
+    const std::size_t total = PQresultMemorySize(res);
+    if (total <= largest_message_) return;
+    const int rows = PQntuples(res), cols = PQnfields(res);
+    for (int r = 0; r < rows; ++r) {
+        std::size_t row = 0;
+        for (int c = 0; c < cols; ++c) row += static_cast<std::size_t>(PQgetlength(res, r, c));
+        largest_message_ = std::max(largest_message_, row);
+    }
 }
 
 util::Status Connection::refresh_socket() {
@@ -412,15 +499,19 @@ asio::awaitable<util::Status> Connection::flush() {
 }
 
 asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const Params* params,
-                                                    bool binary_results) {
+                                                     bool binary_results, Clock::time_point deadline) {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
         util::Error e("database connection is not usable");
         e.connection_lost = true;
         co_return util::fail(std::move(e));
     }
     if (busy_) co_return util::fail("database connection is already running a statement");
+    // Nobody is left to answer; the connection stays as it is.
+    if (Clock::now() >= deadline)
+        co_return util::fail("request deadline passed before the statement was sent");
 
     sql_.assign(sql);
+    std::size_t size = sql_.size();
     int sent;
     if (params != nullptr && params->size() > 0) {
         // A text parameter ends at its first NUL byte on the wire; refuse rather than truncate.
@@ -429,15 +520,34 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
         }
         sent = PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params->size()), nullptr,
                                  params->values(), params->lengths(), params->formats(), binary_results ? 1 : 0);
+        size += params->bytes();
     } else {
         sent = PQsendQuery(conn_, sql_.c_str());
     }
     if (!sent) co_return util::fail(lost());
+    largest_message_ = std::max(largest_message_, size);
     busy_ = true;
+    sending_ = true;
+    arm_deadline(deadline);
+    // However this coroutine ends, the timer must not outlive the statement.
+    struct Disarm {
+        Connection* c;
+        ~Disarm() {
+            c->disarm_deadline();
+            c->sending_ = false;
+            // A cancel request arrives at the server whenever it arrives, and stops whatever the
+            // backend runs at that moment: after one, the connection carries no other statement.
+            if (c->cancel_requested_) c->broken_ = true;
+        }
+    } disarm{this};
 
     auto flushed = co_await flush();
     if (!flushed) co_return util::fail(std::move(flushed).error());
-    co_return co_await collect();
+    sending_ = false;
+    auto rows = co_await collect();
+    if (!rows && cancel_requested_ && !gave_up_ && rows.error().sqlstate == "57014")
+        co_return util::fail(std::move(rows).error().wrap("request deadline passed"));
+    co_return rows;
 }
 
 asio::awaitable<util::Result<Rows>> Connection::collect() {
@@ -456,6 +566,7 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
         }
         PGresult* res = PQgetResult(conn_);
         if (res == nullptr) break;
+        note_result_size(res);
         Rows rows(res);
         switch (PQresultStatus(res)) {
             case PGRES_COMMAND_OK:
@@ -492,8 +603,14 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
 // ---- pipeline mode ------------------------------------------------------------------------------
 
 util::Error Connection::timed_out(std::source_location where) {
-    // The statement may still be running; nobody will read what it sends.
+    // The statement may still be running; nobody will read what it sends. Closing the connection
+    // does not stop one that sends nothing meanwhile (a lock wait, a long sort), so the server is
+    // asked to stop it too.
     broken_ = true;
+    if (!cancel_requested_ && in_pipeline()) {
+        cancel_requested_ = true;
+        (void)send_cancel();
+    }
     return util::Error("timed out waiting for the database", where);
 }
 
@@ -523,6 +640,7 @@ util::Status Connection::pipe_send(std::string_view sql, const Params& params, b
         return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
     }
     sql_.assign(sql);
+    largest_message_ = std::max(largest_message_, sql_.size() + params.bytes());
     const int n = static_cast<int>(params.size());
     if (!PQsendQueryParams(conn_, sql_.c_str(), n, nullptr, n ? params.values() : nullptr,
                            n ? params.lengths() : nullptr, n ? params.formats() : nullptr,
@@ -584,6 +702,7 @@ asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point de
             broken_ = true;
             co_return util::fail("no statement result pending on the database connection");
         }
+        note_result_size(res);
         Rows current(res);
         switch (PQresultStatus(res)) {
             case PGRES_COMMAND_OK:

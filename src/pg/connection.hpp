@@ -3,11 +3,15 @@
 // always drained. Owned by a Lease while in use and by the Pool while idle.
 
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "pg/cancel.hpp"
 #include "pg/conninfo.hpp"
 #include "pg/pg.hpp"
 
@@ -29,7 +33,12 @@ public:
 
     // Sends one statement (simple protocol when params is null or empty) and drains its results.
     // If the wait is abandoned (cancellation), the connection is marked unusable.
-    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params, bool binary_results = false);
+    // A statement is not sent once `deadline` has passed; one still running then is cancelled, and
+    // one that does not end within a grace period after that is given up. Either way the
+    // connection is not used again: see cancel_at_deadline.
+    asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params,
+                                             bool binary_results = false,
+                                             Clock::time_point deadline = Clock::time_point::max());
 
     // ---- pipeline mode: statements queued without waiting, sent together, results read back in
     // order (see Session). Entered on an idle connection; left once every result has been read.
@@ -63,6 +72,14 @@ public:
     // Keeps the connection from going back to the pool.
     void discard() noexcept { broken_ = true; }
 
+    // The largest statement sent or result row received so far, in bytes. libpq keeps its input
+    // and output buffers at the largest size they ever needed, so this is roughly what the
+    // connection holds on to while it sits idle.
+    std::size_t largest_message() const noexcept { return largest_message_; }
+
+    // Where cancel requests go; without one, a statement past its deadline is given up at once.
+    void set_canceller(std::shared_ptr<Canceller> canceller) { canceller_ = std::move(canceller); }
+
     int backend_pid() const noexcept;
     pg_conn* native() const noexcept { return conn_; }
 
@@ -88,11 +105,35 @@ private:
     util::Error timed_out(std::source_location where = std::source_location::current());
     static void on_notice(void* self, const pg_result* res);
 
+    // The deadline of the statement in flight: armed when it is sent, disarmed when its results
+    // are in.
+    void arm_deadline(Clock::time_point deadline);
+    void wait_deadline();
+    void disarm_deadline();
+    void cancel_at_deadline();
+    void give_up();
+    bool send_cancel();
+    void note_result_size(const pg_result* res) noexcept;
+
+    // Lets a timer handler that runs after the connection is gone see that it is.
+    struct Self {
+        Connection* conn;
+    };
+
     pg_conn* conn_ = nullptr;
     asio::posix::stream_descriptor sd_;
+    asio::steady_timer deadline_timer_;
+    std::shared_ptr<Self> self_;
+    std::shared_ptr<Canceller> canceller_;
     std::string sql_;  // NUL-terminated copy of the statement for libpq
+    std::uint64_t statement_ = 0;  // counts statements, so that a late timer finds it is not its own
+    std::size_t largest_message_ = 0;
     bool busy_ = false;
     bool broken_ = false;
+    bool sending_ = false;  // the statement is not yet all with the server
+    bool deadline_armed_ = false;
+    bool cancel_requested_ = false;  // for the statement in flight
+    bool gave_up_ = false;           // its deadline (and grace) ran out
 };
 
 }  // namespace brimvale::pg

@@ -17,6 +17,11 @@ constexpr std::array<std::string_view, 4> accepted_sslmodes = {"disable", "requi
 // Always sent last in options: timestamps, floats and text are parsed in these forms.
 constexpr std::string_view session_options = "-c DateStyle=ISO,MDY -c extra_float_digits=2";
 
+// Sent first, so that the user's options can set another: no statement outlives the request it
+// serves (10 s from the end of its header), even when the request's own cancel cannot reach the
+// server.
+constexpr std::string_view default_options = "-c statement_timeout=10s";
+
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::vector<std::string> split_list(const std::string& value) {
@@ -173,8 +178,9 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
     }
 
     if (!options) options = getenv("PGOPTIONS");
-    std::string opts = options.value_or("");
-    if (!opts.empty()) opts += ' ';
+    std::string opts(default_options);
+    if (options && !options->empty()) opts += ' ' + *options;
+    opts += ' ';
     opts += session_options;
     out.params.emplace_back("options", std::move(opts));
     out.params.emplace_back("client_encoding", "UTF8");

@@ -50,8 +50,9 @@ util::Result<std::vector<std::pair<std::string, std::string>>> split_conninfo(st
 // settings the service relies on added: client_encoding UTF8, DateStyle ISO, MDY and
 // extra_float_digits 2. These go after any options the user gave (in the string, or PGOPTIONS when
 // the string has none) so that the user's other settings still apply but cannot change the formats
-// we parse. With more than one server (a host or hostaddr list), target_session_attrs is always
-// set: as given, else from PGTARGETSESSIONATTRS, else read-write. `env` reads PGOPTIONS,
+// we parse. A default statement_timeout of 10 s goes before them, so that the user's own wins.
+// With more than one server (a host or hostaddr list), target_session_attrs is always set: as
+// given, else from PGTARGETSESSIONATTRS, else read-write. `env` reads PGOPTIONS,
 // PGCONNECT_TIMEOUT, PGHOST, PGHOSTADDR and PGTARGETSESSIONATTRS.
 util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const EnvLookup& env);
 

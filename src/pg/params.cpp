@@ -51,6 +51,12 @@ int Params::nul_in_text() const noexcept {
     return -1;
 }
 
+std::size_t Params::bytes() const noexcept {
+    std::size_t n = 0;
+    for (const auto& p : params_) n += p.value.size();
+    return n;
+}
+
 const char* const* Params::values() const {
     thread_local std::vector<const char*> out;
     out.resize(params_.size());
@@ -126,6 +132,8 @@ std::string_view Rows::get(int row, int col) const noexcept {
     return std::string_view(PQgetvalue(res_, row, col),
                             static_cast<std::size_t>(PQgetlength(res_, row, col)));
 }
+
+std::size_t Rows::bytes() const noexcept { return res_ == nullptr ? 0 : PQresultMemorySize(res_); }
 
 std::int64_t Rows::affected() const noexcept {
     if (res_ == nullptr) return 0;

@@ -35,6 +35,8 @@ public:
     Params& binary_ref(std::string_view value);
     Params& null();
     std::size_t size() const noexcept { return params_.size(); }
+    // The bytes of all values together.
+    std::size_t bytes() const noexcept;
     // Index of the first text parameter holding a NUL byte (which the wire cannot carry), or -1.
     int nul_in_text() const noexcept;
 
@@ -72,6 +74,7 @@ public:
     int column(std::string_view name) const noexcept;  // -1 when absent
     bool is_null(int row, int col) const noexcept;
     std::string_view get(int row, int col) const noexcept;
+    std::size_t bytes() const noexcept;         // the memory the result takes
     std::int64_t affected() const noexcept;     // rows changed by an INSERT/UPDATE/DELETE
     std::string_view command() const noexcept;  // the command tag: "INSERT 0 1", "COMMIT", "ROLLBACK"
 
@@ -92,12 +95,30 @@ struct SharedValue {
 class Connection;
 class Pool;
 
+// Who asks for a connection: the deadline of the request it serves (no wait for a connection and
+// no statement outlasts it) and the realm whose share of the pool it counts against. A bare
+// deadline is a caller of no realm, which shares the pool like one realm more.
+struct Claim {
+    Claim(Clock::time_point deadline) : deadline(deadline) {}  // NOLINT: a deadline alone is a claim
+    Claim(Clock::time_point deadline, std::string_view realm) : deadline(deadline), realm(realm) {}
+
+    Clock::time_point deadline;
+    std::string_view realm;  // read while the claim waits for a connection only
+};
+
+namespace detail {
+struct Share;   // a realm's part of one pool
+struct Waiter;  // a caller queued for a connection
+}  // namespace detail
+
 // Exclusive use of one pooled connection; goes back to the pool when destroyed, and only when it
-// is idle (no open transaction, results drained); a broken connection is discarded.
+// is idle (no open transaction, results drained); a broken connection is discarded. Its
+// statements are bound by the deadline of the claim it was leased for.
 class Lease {
 public:
     Lease() = default;
-    Lease(Pool* pool, std::unique_ptr<Connection> conn);
+    Lease(Pool* pool, std::unique_ptr<Connection> conn, detail::Share* share = nullptr,
+          Clock::time_point deadline = Clock::time_point::max());
     Lease(Lease&&) noexcept;
     Lease& operator=(Lease&&) noexcept;
     ~Lease();
@@ -110,15 +131,26 @@ public:
     // Simple query protocol (statements without parameters, BEGIN/COMMIT/ROLLBACK, ";").
     asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
 
+    // Ends the open transaction, if any, with "ROLLBACK", allowing it a moment past the deadline: a
+    // connection left inside a transaction cannot serve anyone else. Its failure changes nothing,
+    // since the pool drops the connection unless it ends up idle.
+    asio::awaitable<void> rollback();
+
     Connection* get() const noexcept { return conn_.get(); }
     // Counts a failed statement in the pool's error gauge.
     void count_failure() noexcept;
+    Clock::time_point deadline() const noexcept { return deadline_; }
 
 private:
-    static void give_back(Pool* pool, std::unique_ptr<Connection>& conn);
+    void give_back() noexcept;
+    asio::awaitable<util::Result<Rows>> run(std::string_view sql, const Params* params, bool binary,
+                                            Clock::time_point deadline);
 
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
+    detail::Share* share_ = nullptr;
+    Clock::time_point granted_{};
+    Clock::time_point deadline_ = Clock::time_point::max();
 };
 
 struct PoolStats {
@@ -134,8 +166,11 @@ struct PoolGauges {
     std::uint64_t errors = 0;  // failed connects, statements and waits since the pool was built
 };
 
-// At most max_conns connections, all kept for reuse; callers wait in FIFO order for a free one,
-// bounded by their own deadline; broken connections are discarded and replaced on demand.
+// At most max_conns connections, kept for reuse unless they are broken or their buffers grew
+// large; broken connections are discarded and replaced on demand. Callers wait for a free one up
+// to their deadline. The pool is shared by realm: a freed connection goes to the waiting realm
+// that holds the fewest (first come first served among equals, and within a realm), and a realm
+// whose statements run long leaves the last free connection to the others.
 class Pool {
 public:
     Pool(asio::any_io_executor ex, std::string conninfo, std::size_t max_conns);
@@ -143,18 +178,16 @@ public:
     Pool(const Pool&) = delete;
     Pool& operator=(const Pool&) = delete;
 
-    asio::awaitable<util::Result<Lease>> acquire(Clock::time_point deadline);
+    asio::awaitable<util::Result<Lease>> acquire(Claim claim);
 
     // Takes a connection (opening one when none is idle) and sends ";" by the simple protocol.
     // A connection on which that fails is discarded.
-    asio::awaitable<util::Status> ping(Clock::time_point deadline);
+    asio::awaitable<util::Status> ping(Claim claim);
 
     // Convenience: acquire, run one statement, release.
-    asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params,
-                                              Clock::time_point deadline);
+    asio::awaitable<util::Result<Rows>> query(std::string_view sql, const Params& params, Claim claim);
 
-    asio::awaitable<util::Result<Rows>> query_binary(std::string_view sql, const Params& params,
-                                                     Clock::time_point deadline);
+    asio::awaitable<util::Result<Rows>> query_binary(std::string_view sql, const Params& params, Claim claim);
 
     // Closes idle connections now and the others when they come back; later acquires fail.
     void close();
@@ -163,11 +196,9 @@ public:
     // From any thread.
     PoolGauges gauges() const noexcept;
 
-    // Called by Lease.
-    void release(std::unique_ptr<Connection> conn);
-
 private:
     friend class Lease;
+    friend struct detail::Waiter;
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
@@ -175,7 +206,7 @@ private:
 // Runs body(lease) between "BEGIN READ WRITE" and "COMMIT" on one connection; sends "ROLLBACK"
 // when the body or the COMMIT fails and returns that failure.
 template <class T, class Body>
-asio::awaitable<util::Result<T>> transaction(Pool& pool, Clock::time_point deadline, Body body);
+asio::awaitable<util::Result<T>> transaction(Pool& pool, Claim claim, Body body);
 
 // Text form of a bytea[] parameter with every element in hex: {"\\x6162","\\x"}; "{}" when empty.
 std::string encode_bytea_array(const std::vector<std::string>& elements);

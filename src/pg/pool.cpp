@@ -1,3 +1,5 @@
+#include <libpq-fe.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -5,6 +7,7 @@
 #include <cstdlib>
 #include <deque>
 
+#include "pg/cancel.hpp"
 #include "pg/connection.hpp"
 #include "pg/pg.hpp"
 #include "util/metrics.hpp"
@@ -13,42 +16,54 @@ namespace brimvale::pg {
 
 namespace {
 
+// A realm holding a connection this long is running long statements: it gets at most half of the
+// pool and never the last free connection, which stays for whoever comes next. Shorter leases come
+// back soon enough for a newcomer to wait for one; the benchmarked routes hold theirs for a few
+// milliseconds.
+constexpr auto kLongLease = std::chrono::milliseconds(50);
+// And it counts as such for this long after such a lease ended: a realm whose long requests come
+// back to back would otherwise look short at each new start, when all of its leases are young, and
+// take the whole pool again.
+constexpr auto kLongMemory = std::chrono::seconds(1);
+
+// libpq keeps its buffers as large as the largest statement or result row it ever carried. A
+// connection that carried more than this is closed when it would go idle rather than kept, so that
+// an idle service gives that memory back; an image of the usual size stays well below it.
+constexpr std::size_t kKeptMessageBytes = 1u << 20;
+
+// How far past its deadline a ROLLBACK may run: the connection is otherwise lost to the pool.
+constexpr auto kRollbackGrace = std::chrono::seconds(1);
+
 util::Error closed_error(std::source_location where = std::source_location::current()) {
     return util::Error("database connection pool is closed", where);
 }
 
 }  // namespace
 
-struct Pool::Impl {
-    // A caller queued for a connection. put_back() hands it a connection (or, when a broken one
-    // was dropped, the right to open a new one) and wakes it by cancelling its timer.
-    struct Waiter {
-        Waiter(Impl* p, asio::any_io_executor ex) : pool(p), pool_alive(p->alive), timer(std::move(ex)) {}
-        ~Waiter() {
-            // Only reached with something pending when the waiting coroutine was destroyed unresumed.
-            if (pool_alive.expired()) return;
-            if (queued) pool->remove(this);
-            if (conn) pool->put_back(std::move(conn));
-            if (may_open) pool->free_slot();
-        }
-        Impl* pool;
-        std::weak_ptr<void> pool_alive;
-        asio::steady_timer timer;
-        std::unique_ptr<Connection> conn;
-        bool may_open = false;
-        bool closed = false;
-        bool queued = false;
-    };
+namespace detail {
 
-    // Gives a reserved slot back unless a connection ended up in it.
-    struct SlotGuard {
-        Impl* pool;
-        std::weak_ptr<void> alive;
-        bool armed = true;
-        ~SlotGuard() {
-            if (armed && !alive.expired()) pool->free_slot();
-        }
-    };
+struct Waiter;
+
+// One realm's part of a pool: the connections it holds and its callers waiting in order.
+struct Share {
+    std::string realm;
+    std::size_t held = 0;                  // leased to it, or being opened for it
+    std::vector<Clock::time_point> since;  // when each of its current leases began
+    std::deque<Waiter*> waiters;
+    Clock::time_point long_until{};  // until when a long lease that ended still counts
+
+    bool runs_long(Clock::time_point now) const {
+        return now < long_until || std::any_of(since.begin(), since.end(),
+                                                [&](Clock::time_point t) { return now - t > kLongLease; });
+    }
+    // Holds nothing, waits for nothing, and its past no longer counts.
+    bool unused(Clock::time_point now) const { return held == 0 && waiters.empty() && now >= long_until; }
+};
+
+}  // namespace detail
+
+struct Pool::Impl {
+    using Share = detail::Share;
 
     Impl(asio::any_io_executor e, std::string conninfo, std::size_t max)
         : ex(std::move(e)), max_conns(std::max<std::size_t>(max, 1)) {
@@ -60,12 +75,56 @@ struct Pool::Impl {
         }
     }
 
-    ~Impl() {
-        for (Waiter* w : waiters) {
-            w->queued = false;
-            w->closed = true;
-            w->timer.cancel();
+    ~Impl() { wake_all_closed(); }
+
+    // Connections free to hand out: idle ones and slots not yet opened.
+    std::size_t free() const noexcept { return idle.size() + (max_conns - open); }
+
+    // Whether `s` may take one of `f` free connections now. A realm whose current statements run
+    // long, unless it holds none, gets no more than half of the pool and not the last free
+    // connection: a burst of long statements (large results, lock waits) from one realm leaves the
+    // next caller of any other realm a connection to start on at once, and the server and this
+    // worker capacity for that caller's work.
+    bool may_take(const Share& s, std::size_t f, Clock::time_point now) const {
+        if (f == 0) return false;
+        if (s.held == 0 || !s.runs_long(now)) return true;
+        return f > 1 && s.held < std::max<std::size_t>(max_conns / 2, 1);
+    }
+
+    // The realm whose first waiter gets the next of `f` free connections: of those allowed one,
+    // the realm that holds the fewest, the earlier arrival among equals.
+    Share* next_served(std::size_t f, Clock::time_point now) const;
+
+    Share& share_of(std::string_view realm) {
+        const auto now = Clock::now();
+        // Realms kept only for their recent long leases go once those no longer count.
+        std::erase_if(shares, [&](const auto& s) { return s->realm != realm && s->unused(now); });
+        for (auto& s : shares) {
+            if (s->realm == realm) return *s;
         }
+        shares.push_back(std::make_unique<Share>());
+        shares.back()->realm.assign(realm);
+        return *shares.back();
+    }
+
+    void forget_if_unused(Share& s) {
+        if (!s.unused(Clock::now())) return;
+        auto it = std::find_if(shares.begin(), shares.end(), [&](const auto& p) { return p.get() == &s; });
+        if (it == shares.end()) return;
+        std::swap(*it, shares.back());
+        shares.pop_back();
+    }
+
+    // A connection or slot that `s` held is no longer its own.
+    void unassign(Share* s, Clock::time_point since) {
+        if (s == nullptr) return;
+        if (auto it = std::find(s->since.begin(), s->since.end(), since); it != s->since.end()) {
+            *it = s->since.back();
+            s->since.pop_back();
+            if (const auto now = Clock::now(); now - since > kLongLease) s->long_until = now + kLongMemory;
+        }
+        --s->held;
+        forget_if_unused(*s);
     }
 
     // Takes the most recently used idle connection the server has not dropped meanwhile.
@@ -79,67 +138,53 @@ struct Pool::Impl {
         return nullptr;
     }
 
-    // A connection slot became free: the first waiter gets to open a connection in it.
+    void put_back(std::unique_ptr<Connection> conn);
+
+    // Takes the first waiter of `s` out of the queue, counts what it is about to get for `s` and
+    // wakes it; the caller gives it a connection or a slot.
+    detail::Waiter* hand_to_first(Share& s);
+
     void free_slot() {
         --open;
-        if (closed || waiters.empty()) return;
-        Waiter* w = waiters.front();
-        waiters.pop_front();
-        w->queued = false;
-        w->may_open = true;
-        ++open;
-        w->timer.cancel();
+        dispatch();
     }
 
-    void put_back(std::unique_ptr<Connection> conn) {
-        if (closed || !conn->reusable()) {
-            conn.reset();
-            free_slot();
-            return;
-        }
-        if (!waiters.empty()) {
-            Waiter* w = waiters.front();
-            waiters.pop_front();
-            w->queued = false;
-            w->conn = std::move(conn);
-            w->timer.cancel();
-            return;
-        }
-        idle.push_back(std::move(conn));
-    }
+    // Hands free connections (or slots to open one in) to waiters: each to the first waiter of
+    // the realm that holds the fewest among those allowed one, the earlier arrival among equals.
+    void dispatch();
 
-    void remove(Waiter* w) {
-        auto it = std::find(waiters.begin(), waiters.end(), w);
-        if (it != waiters.end()) waiters.erase(it);
-        w->queued = false;
-    }
+    void remove(detail::Waiter* w);
 
-    // Opens a connection in a slot the caller has already counted in `open`.
-    asio::awaitable<util::Result<Lease>> open_in_slot(Pool* self, Clock::time_point deadline) {
-        SlotGuard guard{this, alive};
-        if (!settings) co_return util::fail(*settings_error);
-        std::weak_ptr<void> still_here = alive;
-        auto conn = co_await Connection::open(ex, settings, deadline);
-        if (still_here.expired()) co_return util::fail(closed_error());
-        if (!conn) {
-            errors.add();
-            co_return util::fail(std::move(conn).error());
+    void wake_all_closed();
+
+    // Gives a reserved slot back unless a connection ended up in it.
+    struct SlotGuard {
+        Impl* pool;
+        Share* share;
+        std::weak_ptr<void> alive;
+        bool armed = true;
+        ~SlotGuard() {
+            if (!armed || alive.expired()) return;
+            pool->unassign(share, {});
+            pool->free_slot();
         }
-        if (closed) co_return util::fail(closed_error());
-        guard.armed = false;
-        (*conn)->home = alive;
-        co_return Lease(self, std::move(*conn));
-    }
+    };
+
+    // Opens a connection in a slot already counted in `open` and in `s`.
+    asio::awaitable<util::Result<Lease>> open_in_slot(Pool* self, Share& s, Clock::time_point deadline);
 
     asio::any_io_executor ex;
     std::shared_ptr<const ConnectSettings> settings;
     std::optional<util::Error> settings_error;
     std::size_t max_conns;
     std::vector<std::unique_ptr<Connection>> idle;
-    std::deque<Waiter*> waiters;
+    std::vector<std::unique_ptr<Share>> shares;  // realms holding or waiting; few at a time
+    std::size_t waiting_count = 0;
+    std::uint64_t arrivals = 0;
     std::size_t open = 0;  // idle, leased and connecting
     bool closed = false;
     std::shared_ptr<void> alive = std::make_shared<int>(0);
+    std::shared_ptr<Canceller> canceller = std::make_shared<Canceller>();
 
     // Written on the pool's thread only, read by metrics scrapes.
     util::metrics::OwnedGauge in_use;
@@ -159,60 +204,217 @@ struct Pool::Impl {
     };
 };
 
+namespace detail {
+
+// A caller queued for a connection. dispatch() hands it a connection (or the right to open one),
+// already counted for its realm, and wakes it by cancelling its timer.
+struct Waiter {
+    Waiter(Pool::Impl* p, Share* s, asio::any_io_executor ex)
+        : pool(p), share(s), pool_alive(p->alive), timer(std::move(ex)) {}
+    ~Waiter() {
+        // Only reached with something pending when the waiting coroutine was destroyed unresumed.
+        if (pool_alive.expired()) return;
+        if (queued) pool->remove(this);
+        if (conn) {
+            pool->unassign(share, {});
+            pool->put_back(std::move(conn));
+        } else if (may_open) {
+            pool->unassign(share, {});
+            pool->free_slot();
+        }
+    }
+    Pool::Impl* pool;
+    Share* share;
+    std::weak_ptr<void> pool_alive;
+    asio::steady_timer timer;
+    std::unique_ptr<Connection> conn;
+    std::uint64_t arrival = 0;
+    bool may_open = false;
+    bool closed = false;
+    bool queued = false;
+};
+
+}  // namespace detail
+
+Pool::Impl::Share* Pool::Impl::next_served(std::size_t f, Clock::time_point now) const {
+    Share* best = nullptr;
+    for (auto& s : shares) {
+        if (s->waiters.empty() || !may_take(*s, f, now)) continue;
+        if (best == nullptr || s->held < best->held ||
+            (s->held == best->held && s->waiters.front()->arrival < best->waiters.front()->arrival))
+            best = s.get();
+    }
+    return best;
+}
+
+void Pool::Impl::put_back(std::unique_ptr<Connection> conn) {
+    if (closed || !conn->reusable()) {
+        conn.reset();
+        --open;
+        dispatch();
+        return;
+    }
+    // Straight to the next waiter: a connection that has just served a statement needs no
+    // check that the server still has it.
+    if (waiting_count > 0) {
+        if (Share* s = next_served(free() + 1, Clock::now())) {
+            hand_to_first(*s)->conn = std::move(conn);
+            // The release may also have let another waiter take an idle connection.
+            dispatch();
+            return;
+        }
+    }
+    // A connection with large buffers serves whoever waits for one right now (opening a
+    // replacement costs the server a new backend and us an authentication), but it is not
+    // kept idle.
+    if (conn->largest_message() > kKeptMessageBytes) {
+        conn.reset();
+        --open;
+        return;
+    }
+    idle.push_back(std::move(conn));
+}
+
+detail::Waiter* Pool::Impl::hand_to_first(Share& s) {
+    detail::Waiter* w = s.waiters.front();
+    s.waiters.pop_front();
+    --waiting_count;
+    w->queued = false;
+    ++s.held;
+    w->timer.cancel();
+    return w;
+}
+
+void Pool::Impl::dispatch() {
+    if (closed || waiting_count == 0) return;
+    const auto now = Clock::now();
+    while (Share* best = next_served(free(), now)) {
+        detail::Waiter* w = hand_to_first(*best);
+        if (auto c = take_idle()) {
+            w->conn = std::move(c);
+        } else {
+            // Idle connections the server had dropped left their slots free.
+            ++open;
+            w->may_open = true;
+        }
+    }
+}
+
+void Pool::Impl::remove(detail::Waiter* w) {
+    auto& q = w->share->waiters;
+    if (auto it = std::find(q.begin(), q.end(), w); it != q.end()) {
+        q.erase(it);
+        --waiting_count;
+    }
+    w->queued = false;
+    forget_if_unused(*w->share);
+}
+
+void Pool::Impl::wake_all_closed() {
+    for (auto& s : shares) {
+        for (detail::Waiter* w : s->waiters) {
+            w->queued = false;
+            w->closed = true;
+            w->timer.cancel();
+        }
+        s->waiters.clear();
+    }
+    waiting_count = 0;
+    std::erase_if(shares, [](const auto& s) { return s->held == 0; });
+}
+
+asio::awaitable<util::Result<Lease>> Pool::Impl::open_in_slot(Pool* self, Share& s,
+                                                              Clock::time_point deadline) {
+    SlotGuard guard{this, &s, alive};
+    if (!settings) co_return util::fail(*settings_error);
+    std::weak_ptr<void> still_here = alive;
+    auto conn = co_await Connection::open(ex, settings, deadline);
+    if (still_here.expired()) co_return util::fail(closed_error());
+    if (!conn) {
+        errors.add();
+        co_return util::fail(std::move(conn).error());
+    }
+    if (closed) co_return util::fail(closed_error());
+    guard.armed = false;
+    (*conn)->home = alive;
+    (*conn)->set_canceller(canceller);
+    co_return Lease(self, std::move(*conn), &s, deadline);
+}
+
 // ---- Lease ------------------------------------------------------------------------------------
 
-Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn) : pool_(pool), conn_(std::move(conn)) {
-    if (pool_ != nullptr && conn_) pool_->impl_->in_use.add(1);
+Lease::Lease(Pool* pool, std::unique_ptr<Connection> conn, detail::Share* share, Clock::time_point deadline)
+    : pool_(pool), conn_(std::move(conn)), share_(share), deadline_(deadline) {
+    if (pool_ == nullptr || !conn_) return;
+    pool_->impl_->in_use.add(1);
+    granted_ = Clock::now();
+    if (share_ != nullptr) share_->since.push_back(granted_);
 }
 
 Lease::Lease(Lease&& other) noexcept
-    : pool_(std::exchange(other.pool_, nullptr)), conn_(std::move(other.conn_)) {}
+    : pool_(std::exchange(other.pool_, nullptr)),
+      conn_(std::move(other.conn_)),
+      share_(std::exchange(other.share_, nullptr)),
+      granted_(other.granted_),
+      deadline_(other.deadline_) {}
 
 // A connection whose pool is gone was counted by that pool only.
-void Lease::give_back(Pool* pool, std::unique_ptr<Connection>& conn) {
-    if (!conn) return;
-    if (pool != nullptr && !conn->home.expired()) {
-        pool->impl_->in_use.add(-1);
-        pool->release(std::move(conn));
+void Lease::give_back() noexcept {
+    if (!conn_) return;
+    if (pool_ != nullptr && !conn_->home.expired()) {
+        Pool::Impl* im = pool_->impl_.get();
+        im->in_use.add(-1);
+        im->unassign(share_, granted_);
+        im->put_back(std::move(conn_));
     } else {
-        conn.reset();
+        conn_.reset();
     }
+    share_ = nullptr;
 }
 
 Lease& Lease::operator=(Lease&& other) noexcept {
     if (this != &other) {
-        give_back(pool_, conn_);
+        give_back();
         pool_ = std::exchange(other.pool_, nullptr);
         conn_ = std::move(other.conn_);
+        share_ = std::exchange(other.share_, nullptr);
+        granted_ = other.granted_;
+        deadline_ = other.deadline_;
     }
     return *this;
 }
 
-Lease::~Lease() { give_back(pool_, conn_); }
+Lease::~Lease() { give_back(); }
 
 void Lease::count_failure() noexcept {
     if (pool_ != nullptr && conn_ && !conn_->home.expired()) pool_->impl_->errors.add();
 }
 
-asio::awaitable<util::Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
+asio::awaitable<util::Result<Rows>> Lease::run(std::string_view sql, const Params* params, bool binary,
+                                               Clock::time_point deadline) {
     if (!conn_) co_return util::fail("no database connection leased");
-    auto rows = co_await conn_->exec(sql, &params);
+    auto rows = co_await conn_->exec(sql, params, binary, deadline);
     if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
     co_return std::move(rows);
+}
+
+asio::awaitable<util::Result<Rows>> Lease::query(std::string_view sql, const Params& params) {
+    co_return co_await run(sql, &params, false, deadline_);
 }
 
 asio::awaitable<util::Result<Rows>> Lease::query_binary(std::string_view sql, const Params& params) {
-    if (!conn_) co_return util::fail("no database connection leased");
-    auto rows = co_await conn_->exec(sql, &params, true);
-    if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
-    co_return std::move(rows);
+    co_return co_await run(sql, &params, true, deadline_);
 }
 
 asio::awaitable<util::Result<Rows>> Lease::simple(std::string_view sql) {
-    if (!conn_) co_return util::fail("no database connection leased");
-    auto rows = co_await conn_->exec(sql, nullptr);
-    if (!rows && pool_ != nullptr && !conn_->home.expired()) pool_->impl_->errors.add();
-    co_return std::move(rows);
+    co_return co_await run(sql, nullptr, false, deadline_);
+}
+
+asio::awaitable<void> Lease::rollback() {
+    Connection* c = conn_.get();
+    if (c == nullptr || !c->can_send()) co_return;
+    if (PQtransactionStatus(c->native()) == PQTRANS_IDLE) co_return;
+    (void)co_await run("ROLLBACK", nullptr, false, std::max(deadline_, Clock::now() + kRollbackGrace));
 }
 
 // ---- Pool -------------------------------------------------------------------------------------
@@ -222,20 +424,25 @@ Pool::Pool(asio::any_io_executor ex, std::string conninfo, std::size_t max_conns
 
 Pool::~Pool() { close(); }
 
-asio::awaitable<util::Result<Lease>> Pool::acquire(Clock::time_point deadline) {
+asio::awaitable<util::Result<Lease>> Pool::acquire(Claim claim) {
     Impl* im = impl_.get();
     if (im->closed) co_return util::fail(closed_error());
-    if (auto c = im->take_idle()) co_return Lease(this, std::move(c));
-    if (im->open < im->max_conns) {
+    detail::Share& s = im->share_of(claim.realm);
+    // A realm's callers are served in order: none passes one of its own that waits.
+    if (s.waiters.empty() && im->may_take(s, im->free(), Clock::now())) {
+        ++s.held;
+        if (auto c = im->take_idle()) co_return Lease(this, std::move(c), &s, claim.deadline);
         ++im->open;
-        co_return co_await im->open_in_slot(this, deadline);
+        co_return co_await im->open_in_slot(this, s, claim.deadline);
     }
 
     std::weak_ptr<void> alive = im->alive;
-    Impl::Waiter w(im, im->ex);
-    im->waiters.push_back(&w);
+    detail::Waiter w(im, &s, im->ex);
+    s.waiters.push_back(&w);
+    ++im->waiting_count;
     w.queued = true;
-    w.timer.expires_at(deadline);
+    w.arrival = im->arrivals++;
+    w.timer.expires_at(claim.deadline);
     boost::system::error_code ec;
     try {
         Impl::WaitingMark mark(im);
@@ -245,12 +452,13 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Clock::time_point deadline) {
         ec = e.code();
     }
     if (alive.expired()) co_return util::fail(closed_error());
-    if (w.queued) im->remove(&w);
-    if (w.conn) co_return Lease(this, std::move(w.conn));
+    if (w.conn) co_return Lease(this, std::move(w.conn), &s, claim.deadline);
     if (w.may_open) {
         w.may_open = false;
-        co_return co_await im->open_in_slot(this, deadline);
+        co_return co_await im->open_in_slot(this, s, claim.deadline);
     }
+    // Leaving without a connection; the realm's record may go with this waiter.
+    if (w.queued) im->remove(&w);
     im->errors.add();
     if (w.closed || im->closed) co_return util::fail(closed_error());
     if (ec == asio::error::operation_aborted)
@@ -258,8 +466,8 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Clock::time_point deadline) {
     co_return util::fail("timed out waiting for a database connection");
 }
 
-asio::awaitable<util::Status> Pool::ping(Clock::time_point deadline) {
-    auto lease = co_await acquire(deadline);
+asio::awaitable<util::Status> Pool::ping(Claim claim) {
+    auto lease = co_await acquire(claim);
     if (!lease) co_return util::fail(std::move(lease).error());
     auto res = co_await lease->simple(";");
     if (!res) {
@@ -269,16 +477,15 @@ asio::awaitable<util::Status> Pool::ping(Clock::time_point deadline) {
     co_return util::Status{};
 }
 
-asio::awaitable<util::Result<Rows>> Pool::query(std::string_view sql, const Params& params,
-                                                Clock::time_point deadline) {
-    auto lease = co_await acquire(deadline);
+asio::awaitable<util::Result<Rows>> Pool::query(std::string_view sql, const Params& params, Claim claim) {
+    auto lease = co_await acquire(claim);
     if (!lease) co_return util::fail(std::move(lease).error());
     co_return co_await lease->query(sql, params);
 }
 
 asio::awaitable<util::Result<Rows>> Pool::query_binary(std::string_view sql, const Params& params,
-                                                       Clock::time_point deadline) {
-    auto lease = co_await acquire(deadline);
+                                                       Claim claim) {
+    auto lease = co_await acquire(claim);
     if (!lease) co_return util::fail(std::move(lease).error());
     co_return co_await lease->query_binary(sql, params);
 }
@@ -288,24 +495,15 @@ void Pool::close() {
     im->closed = true;
     im->open -= im->idle.size();
     im->idle.clear();
-    for (Impl::Waiter* w : im->waiters) {
-        w->queued = false;
-        w->closed = true;
-        w->timer.cancel();
-    }
-    im->waiters.clear();
+    im->wake_all_closed();
 }
 
 PoolStats Pool::stats() const noexcept {
-    return PoolStats{impl_->open, impl_->idle.size(), impl_->waiters.size()};
+    return PoolStats{impl_->open, impl_->idle.size(), impl_->waiting_count};
 }
 
 PoolGauges Pool::gauges() const noexcept {
     return PoolGauges{impl_->in_use.value(), impl_->waiting.value(), impl_->errors.value()};
-}
-
-void Pool::release(std::unique_ptr<Connection> conn) {
-    if (conn) impl_->put_back(std::move(conn));
 }
 
 }  // namespace brimvale::pg

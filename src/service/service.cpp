@@ -98,6 +98,8 @@ Service::~Service() = default;
 
 util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listeners) {
     if (auto st = database_.Connect(workers.contexts(), globals.dbMaxConns); !st) return st;
+    cpu_ = std::make_unique<asio::thread_pool>(workers.contexts().size());
+    Store.setCpuPool(*cpu_);
     logger.info("service started");
 
     http::Router router = setHandlers();

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -149,6 +151,8 @@ private:
     runtime::Listeners* listeners_ = nullptr;
     // Upload content held in memory by every request at once (see setFacialEntry).
     http::MemoryBudget uploads_;
+    // Threads for work too long for an event loop (see util/offload.hpp), one per worker.
+    std::unique_ptr<asio::thread_pool> cpu_;
 };
 
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else

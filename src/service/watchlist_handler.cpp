@@ -3,11 +3,28 @@
 #include "service/errors.hpp"
 #include "service/service.hpp"
 #include "store/sqlstore/watchlists.hpp"
+#include "util/offload.hpp"
 #include "util/strconv.hpp"
 
 namespace brimvale::service {
 
 namespace {
+// A poll whose entries carry this much is turned into its answer off the event loop: encoding
+// tens of megabytes takes long enough to hold up every other request of the worker.
+constexpr std::size_t kOffloadPayloadBytes = 1u << 20;
+
+std::size_t payloadBytes(const std::vector<models::Watchlist>& list) {
+    std::size_t n = 0;
+    for (const auto& wl : list) {
+        if (!wl.Entries) continue;
+        for (const auto& e : *wl.Entries) {
+            if (!e.Entry) continue;
+            for (const auto& item : *e.Entry) n += item.size();
+        }
+    }
+    return n;
+}
+
 // Parses a decimal integer parameter of `bits` bits; the error carries the reason.
 util::Result<std::int64_t> intParam(std::string_view text, int bits) {
     auto v = util::parse_int(text, 10, bits);
@@ -144,6 +161,13 @@ asio::awaitable<void> Service::getUpdates(Context& c) {
             ErrorResponseDB(c, st.error());
             co_return;
         }
+    }
+    if (payloadBytes(*list) >= kOffloadPayloadBytes) {
+        co_await util::offload(*cpu_, [&] {
+            StatusOK(c, WLListAdapter(*list));
+            list->clear();
+        });
+        co_return;
     }
     StatusOK(c, WLListAdapter(*list));
 }

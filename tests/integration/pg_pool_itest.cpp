@@ -13,8 +13,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <map>
 #include <random>
 #include <set>
 #include <thread>
@@ -77,6 +80,16 @@ bool wait_backends(const std::string& app, int want) {
 
 Clock::time_point soon() { return Clock::now() + 10s; }
 
+// Opens `n` connections at once and leaves them idle.
+void warm_up(asio::io_context& io, Pool& pool, int n) {
+    auto warm = [&]() -> asio::awaitable<void> {
+        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
+    };
+    for (int i = 0; i < n; ++i) asio::co_spawn(io, warm(), asio::detached);
+    io.restart();
+    io.run_for(10s);
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -137,16 +150,33 @@ TEST_F(PgPool, ConnectsOverTcpUnixSocketAndHostNameWithTheSessionSettings) {
     }
 }
 
-TEST_F(PgPool, KeepsTheEnvironmentsOptions) {
-    ::setenv("PGOPTIONS", "-c statement_timeout=1234 -c DateStyle=German", 1);
-    Pool pool(io.get_executor(), conninfo(app()), 1);
-    ::unsetenv("PGOPTIONS");
-    auto rows =
-        run(io, pool.query("SELECT current_setting('statement_timeout'), current_setting('DateStyle')",
-                           Params(), soon()));
-    ASSERT_TRUE(rows) << rows.error().message();
-    EXPECT_EQ(rows->get(0, 0), "1234ms");
-    EXPECT_EQ(rows->get(0, 1), "ISO, MDY");  // the formats we parse are not the user's to change
+// No statement outlives the request deadline (10 s) unless the user's options say otherwise; the
+// formats we parse stay ours whatever they say.
+TEST_F(PgPool, StatementTimeoutDefaultsToTheRequestDeadlineUnlessTheOptionsSetOne) {
+    struct Case {
+        const char* name;
+        const char* pgoptions;  // nullptr: unset
+        std::string extra;
+        const char* timeout;
+    };
+    const Case cases[] = {
+        {"default", nullptr, "", "10s"},
+        {"PGOPTIONS", "-c statement_timeout=1234 -c DateStyle=German", "", "1234ms"},
+        {"options keyword", nullptr, "options='-c statement_timeout=2s'", "2s"},
+        {"PGOPTIONS without a time-out", "-c work_mem=64kB", "", "10s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pgoptions) ::setenv("PGOPTIONS", c.pgoptions, 1);
+        Pool pool(io.get_executor(), conninfo(app(), c.extra), 1);
+        ::unsetenv("PGOPTIONS");
+        auto rows =
+            run(io, pool.query("SELECT current_setting('statement_timeout'), current_setting('DateStyle')",
+                               Params(), soon()));
+        ASSERT_TRUE(rows) << rows.error().message();
+        EXPECT_EQ(rows->get(0, 0), c.timeout);
+        EXPECT_EQ(rows->get(0, 1), "ISO, MDY");
+    }
 }
 
 TEST_F(PgPool, PasswordWithBlankQuoteAndBackslashReachesTheServer) {
@@ -683,34 +713,256 @@ TEST_F(PgPool, GaugesFollowLeasesWaitersAndFailures) {
     EXPECT_EQ(unreachable.gauges().in_use, 0);
 }
 
-TEST_F(PgPool, AnAbandonedStatementDiscardsItsConnection) {
-    Pool pool(io.get_executor(), conninfo(app()), 1);
+TEST_F(PgPool, AnAbandonedStatementDiscardsItsConnectionAndIsCancelled) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
     auto abandoned = run(io, [&]() -> asio::awaitable<bool> {
         auto lease = co_await pool.acquire(soon());
         if (!lease) co_return false;
         asio::steady_timer timer(io, 100ms);
         auto which =
-            co_await (lease->query("SELECT pg_sleep(2)", Params()) || timer.async_wait(asio::use_awaitable));
+            co_await (lease->query("SELECT pg_sleep(30)", Params()) || timer.async_wait(asio::use_awaitable));
         co_return which.index() == 1 && !lease->get()->reusable();
     }());
     EXPECT_TRUE(abandoned);
     EXPECT_EQ(pool.stats().open, 0u);
     EXPECT_EQ(pool.stats().idle, 0u);
+    // Closing the connection alone would leave the server sleeping for nobody.
+    EXPECT_TRUE(wait_backends(name, 0)) << "the abandoned statement still runs";
 
     auto next = run(io, pool.query("SELECT 'fresh'", Params(), soon()));
     ASSERT_TRUE(next) << next.error().message();
     EXPECT_EQ(next->get(0, 0), "fresh");
 }
 
+// ---- shares, deadlines, large results ------------------------------------------------------
+
+asio::awaitable<void> pause_for(asio::io_context& io, Clock::duration d) {
+    asio::steady_timer t(io, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+TEST_F(PgPool, AFreedConnectionGoesToTheWaitingRealmThatHoldsFewest) {
+    Pool pool(io.get_executor(), conninfo(app()), 2);
+    auto a1 = run(io, pool.acquire(Claim(soon(), "realm-a")));
+    auto a2 = run(io, pool.acquire(Claim(soon(), "realm-a")));
+    ASSERT_TRUE(a1 && a2);
+
+    std::vector<std::string> order;
+    std::map<std::string, Lease> served;
+    auto waiter = [&](std::string realm, std::string name) -> asio::awaitable<void> {
+        auto lease = co_await pool.acquire(Claim(soon(), realm));
+        if (!lease) co_return;
+        order.push_back(name);
+        served[name] = std::move(*lease);
+    };
+    // The busy realm's callers queue first.
+    for (auto [realm, name] : {std::pair{"realm-a", "a3"}, {"realm-a", "a4"}, {"realm-b", "b1"}})
+        asio::co_spawn(io, waiter(realm, name), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(pool.stats().waiting, 3u);
+
+    *a1 = Lease();  // realm-a still holds one, realm-b none: realm-b's caller is next
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"b1"}));
+
+    *a2 = Lease();  // realm-a holds none now; its callers keep their order
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a3"}));
+
+    served["b1"] = Lease();
+    served["a3"] = Lease();
+    io.restart();
+    io.run_for(5s);
+    EXPECT_EQ(order, (std::vector<std::string>{"b1", "a3", "a4"}));
+    EXPECT_EQ(pool.stats().waiting, 0u);
+}
+
+TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 4);
+    warm_up(io, pool, 4);
+    ASSERT_EQ(pool.stats().idle, 4u);
+    // Young leases (taken at once from idle connections): one realm alone may have every one.
+    auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
+        std::vector<Lease> held;
+        for (int i = 0; i < 4; ++i) {
+            auto lease = co_await pool.acquire(Claim(soon(), "busy"));
+            if (lease) held.push_back(std::move(*lease));
+        }
+        co_return held.size();
+    }());
+    EXPECT_EQ(all, 4u);
+
+    auto try_busy = [&] { return run(io, pool.acquire(Claim(Clock::now() + 200ms, "busy"))); };
+    auto l1 = run(io, pool.acquire(Claim(soon(), "busy")));
+    auto l2 = run(io, pool.acquire(Claim(soon(), "busy")));
+    ASSERT_TRUE(l1 && l2);
+    run(io, pause_for(io, 80ms));  // both now held past what a quick statement takes
+
+    auto third = try_busy();
+    ASSERT_FALSE(third) << "a third connection of four";
+    EXPECT_EQ(third.error().message(), "timed out waiting for a database connection");
+    auto o1 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
+    auto o2 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
+    ASSERT_TRUE(o1 && o2);
+
+    *l1 = Lease();
+    EXPECT_FALSE(try_busy()) << "the last free connection";
+    *o1 = Lease();
+    EXPECT_TRUE(try_busy()) << "one of two free connections";
+}
+
+std::string active_statements(const std::string& app) {
+    return t::sql_exec(
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND application_name = " +
+        t::sql_literal(app));
+}
+
+bool wait_idle_server(const std::string& app) {
+    for (int i = 0; i < 300; ++i) {
+        if (active_statements(app) == "0") return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_F(PgPool, AStatementStillRunningAtItsDeadlineIsCancelledAndItsConnectionDropped) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<util::Status>(Pool&, Claim)> work;
+    };
+    const Case cases[] = {
+        {"read",
+         [](Pool& p, Claim c) -> asio::awaitable<util::Status> {
+             auto r = co_await p.query("SELECT pg_sleep(30)", Params(), c);
+             if (!r) co_return util::fail(std::move(r).error());
+             co_return util::Status{};
+         }},
+        {"write",
+         [](Pool& p, Claim c) -> asio::awaitable<util::Status> {
+             co_return co_await transaction<void>(p, c, [](Lease& l) -> asio::awaitable<util::Status> {
+                 auto id = co_await insert_named(l, "cancelled");
+                 if (!id) co_return util::fail(std::move(id).error());
+                 auto r = co_await l.query("SELECT pg_sleep(30)", Params());
+                 if (!r) co_return util::fail(std::move(r).error());
+                 co_return util::Status{};
+             });
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto began = Clock::now();
+        auto st = run(io, c.work(pool, Claim(began + 300ms, "realm")));
+        const auto took = Clock::now() - began;
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().sqlstate, "57014");
+        EXPECT_NE(st.error().message().find("request deadline passed"), std::string::npos)
+            << st.error().message();
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 2s);
+        EXPECT_TRUE(wait_idle_server(name)) << "the statement still runs on the server";
+        // A cancel request may reach its backend late; that backend serves nobody else.
+        EXPECT_EQ(pool.stats().open, 0u);
+        EXPECT_TRUE(wait_backends(name, 0));
+    }
+    EXPECT_EQ(count_named("cancelled"), "0");
+
+    auto next = run(io, pool.query("SELECT 'fresh'", Params(), soon()));
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_EQ(next->get(0, 0), "fresh");
+}
+
+TEST_F(PgPool, NothingIsSentPastTheDeadlineAndTheConnectionStays) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    auto lease = run(io, pool.acquire(Claim(Clock::now() + 100ms, "realm")));
+    ASSERT_TRUE(lease);
+    t::StatementLog log;
+    run(io, pause_for(io, 150ms));
+    auto late = run(io, lease->query("SELECT 'too late'", Params()));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().message(), "request deadline passed before the statement was sent");
+    EXPECT_TRUE(lease->get()->reusable());
+    *lease = Lease();
+    EXPECT_EQ(pool.stats().idle, 1u);
+    auto next = run(io, pool.query("SELECT 'in time'", Params(), soon()));
+    ASSERT_TRUE(next) << next.error().message();
+    log.wait_for("SELECT 'in time'");
+    for (const auto& e : logged_by(log, app())) EXPECT_NE(e, "SELECT 'too late'");
+}
+
+// A backend that cannot act on its cancel (here: stopped) is not waited for beyond a grace period.
+TEST_F(PgPool, AStatementThatIgnoresItsCancelIsGivenUp) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
+    auto lease = run(io, pool.acquire(Claim(Clock::now() + 300ms, "realm")));
+    ASSERT_TRUE(lease);
+    const pid_t backend = PQbackendPID(lease->get()->native());
+    struct Resume {
+        pid_t pid;
+        ~Resume() { ::kill(pid, SIGCONT); }
+    } resume{backend};
+
+    const auto began = Clock::now();
+    auto r = run(io, [&]() -> asio::awaitable<util::Result<Rows>> {
+        asio::steady_timer t(io, 100ms);
+        t.async_wait([&](boost::system::error_code) { ::kill(backend, SIGSTOP); });
+        co_return co_await lease->query("SELECT pg_sleep(30)", Params());
+    }());
+    const auto took = Clock::now() - began;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              "request deadline passed and the statement did not end after a cancel request");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 5s);
+    EXPECT_FALSE(lease->get()->reusable());
+    *lease = Lease();
+    EXPECT_EQ(pool.stats().open, 0u);
+    ::kill(backend, SIGCONT);
+    EXPECT_TRUE(wait_backends(name, 0));
+}
+
+TEST_F(PgPool, AConnectionThatCarriedALargeResultServesAWaiterButIsNotKeptIdle) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
+    auto lease = run(io, pool.acquire(soon()));
+    ASSERT_TRUE(lease);
+    auto big = run(io, lease->query("SELECT pg_backend_pid(), repeat('x', 2000000)", Params()));
+    ASSERT_TRUE(big) << big.error().message();
+    EXPECT_GT(lease->get()->largest_message(), 2000000u);
+
+    std::string waiter_pid;
+    auto waiter = [&]() -> asio::awaitable<void> {
+        auto l = co_await pool.acquire(soon());
+        if (!l) co_return;
+        auto r = co_await l->query("SELECT pg_backend_pid()", Params());
+        if (r) waiter_pid = r->get(0, 0);
+    };
+    asio::co_spawn(io, waiter(), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(pool.stats().waiting, 1u);
+    *lease = Lease();
+    io.restart();
+    io.run_for(5s);
+    EXPECT_EQ(waiter_pid, big->get(0, 0)) << "the waiter did not get the connection";
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_TRUE(wait_backends(name, 0));
+
+    // Ordinary results leave the connection in the pool.
+    auto small = run(io, pool.query("SELECT repeat('x', 1000)", Params(), soon()));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(pool.stats().idle, 1u);
+}
+
 TEST_F(PgPool, RecoversFromTerminatedBackends) {
     const std::string name = app();
     Pool pool(io.get_executor(), conninfo(name), 3);
-    auto warm = [&]() -> asio::awaitable<void> {
-        (void)co_await pool.query("SELECT pg_sleep(0.05)", Params(), soon());
-    };
-    for (int i = 0; i < 3; ++i) asio::co_spawn(io, warm(), asio::detached);
-    io.restart();
-    io.run_for(10s);
+    warm_up(io, pool, 3);
     ASSERT_EQ(pool.stats().idle, 3u);
     ASSERT_EQ(backends(name), 3);
 

@@ -70,7 +70,7 @@ TEST(ParseConninfo, DropsBinaryParametersAndAddsSessionSettings) {
     ASSERT_NE(s->find("client_encoding"), nullptr);
     EXPECT_EQ(*s->find("client_encoding"), "UTF8");
     ASSERT_NE(s->find("options"), nullptr);
-    EXPECT_EQ(*s->find("options"), "-c DateStyle=ISO,MDY -c extra_float_digits=2");
+    EXPECT_EQ(*s->find("options"), "-c statement_timeout=10s -c DateStyle=ISO,MDY -c extra_float_digits=2");
     // host and port travel separately so that names can be replaced by addresses.
     EXPECT_EQ(s->find("host"), nullptr);
     ASSERT_EQ(s->hosts.size(), 1u);
@@ -79,22 +79,27 @@ TEST(ParseConninfo, DropsBinaryParametersAndAddsSessionSettings) {
     EXPECT_FALSE(s->needs_resolution());
 }
 
-TEST(ParseConninfo, KeepsTheUsersOptionsBeforeOurs) {
+// The server takes the last of several settings of one name: the user's options follow our
+// default time-out (so theirs wins) and precede our formats (so ours win).
+TEST(ParseConninfo, KeepsTheUsersOptionsBetweenOurDefaultsAndOurFormats) {
     struct Case {
         const char* conninfo;
         std::map<std::string, std::string> env;
         std::string want;
     };
+    const std::string first = "-c statement_timeout=10s ";
     const std::string ours = "-c DateStyle=ISO,MDY -c extra_float_digits=2";
     const Case cases[] = {
-        {"dbname=x", {}, ours},
-        {"dbname=x", {{"PGOPTIONS", "-c statement_timeout=9000"}}, "-c statement_timeout=9000 " + ours},
+        {"dbname=x", {}, first + ours},
+        {"dbname=x",
+         {{"PGOPTIONS", "-c statement_timeout=9000"}},
+         first + "-c statement_timeout=9000 " + ours},
         // libpq reads PGOPTIONS only when the string gives no options; so do we.
         {"options='-c work_mem=64kB'",
          {{"PGOPTIONS", "-c statement_timeout=9000"}},
-         "-c work_mem=64kB " + ours},
-        {"options=''", {{"PGOPTIONS", "-c statement_timeout=9000"}}, ours},
-        {"options='-c DateStyle=German'", {}, "-c DateStyle=German " + ours},
+         first + "-c work_mem=64kB " + ours},
+        {"options=''", {{"PGOPTIONS", "-c statement_timeout=9000"}}, first + ours},
+        {"options='-c DateStyle=German'", {}, first + "-c DateStyle=German " + ours},
     };
     for (const auto& c : cases) {
         auto s = parse_conninfo(c.conninfo, env_of(c.env));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <boost/asio/thread_pool.hpp>
 #include <source_location>
 #include <utility>
 
@@ -31,6 +32,11 @@ public:
 
     util::Logger& logger() const { return logger_; }
 
+    // Threads for decoding results too large to decode on the event loop; without them
+    // everything is decoded where it arrives.
+    void setCpuPool(boost::asio::thread_pool& pool) { cpu_ = &pool; }
+    boost::asio::thread_pool* cpuPool() const { return cpu_; }
+
     // Writes the one standard-output entry every database failure other than "record not found"
     // gets: time, the store operation's source position and the error text.
     void logDBError(const util::Error& err, std::source_location where = std::source_location::current()) const;
@@ -38,6 +44,7 @@ public:
 private:
     db::Database& db_;
     util::Logger& logger_;
+    boost::asio::thread_pool* cpu_ = nullptr;
 };
 
 // Builds the store's wrapped error for `err` (context text + trace), logging it unless it is the

@@ -5,9 +5,15 @@
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
+#include "util/offload.hpp"
 #include "util/time.hpp"
 
 namespace brimvale::store::sqlstore {
+
+namespace {
+// A result this large is decoded off the event loop.
+constexpr std::size_t kOffloadResultBytes = 1u << 20;
+}  // namespace
 
 namespace sql {
 constexpr std::string_view getTypes = R"(SELECT * FROM "watchlist_type"  )";
@@ -111,12 +117,32 @@ asio::awaitable<util::Status> Watchlists::Entries(std::vector<models::Watchlist>
     const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
     auto rows = co_await db_.query(entriesStmt, ids);
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
-    auto entries = readRows<models::WatchlistEntry>(*rows);
-    if (!entries) co_return util::fail(storeError(store_, std::move(entries).error(), "list watchlists"));
-    for (auto& e : *entries) {
-        auto it = byId.find(e.WatchlistId);
-        if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
+    // The poll's last statement: the connection goes back to the pool now rather than after the
+    // decoding and the answer, which take long for a large poll.
+    co_await db_.idle();
+    util::Status decoded;
+    auto decode = [&] {
+        auto entries = readRows<models::WatchlistEntry>(*rows);
+        if (!entries) {
+            decoded = util::fail(std::move(entries).error());
+            return;
+        }
+        for (auto& e : *entries) {
+            auto it = byId.find(e.WatchlistId);
+            if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
+        }
+    };
+    // Decoding tens of megabytes of payload would hold up every other request of this worker.
+    if (store_.cpuPool() != nullptr && rows->bytes() >= kOffloadResultBytes) {
+        // The result is let go there too: tens of megabytes handed back to the system.
+        co_await util::offload(*store_.cpuPool(), [&] {
+            decode();
+            *rows = pg::Rows();
+        });
+    } else {
+        decode();
     }
+    if (!decoded) co_return util::fail(storeError(store_, std::move(decoded).error(), "list watchlists"));
     co_return util::Status{};
 }
 
