@@ -254,8 +254,9 @@ std::optional<std::string> fromBase64(std::string_view text) {
 }
 
 // What of an answer depends on the run rather than on the path to the database: each realm's ids
-// and secrets (written as names), ids the probes had generated, and the times of writes. Images
-// travel in JSON as base64 of bytes that hold the secret: they are compared decoded.
+// and secrets (written as names), ids the probes had generated, the times of writes and the order
+// of rows in lists. Images travel in JSON as base64 of bytes that hold the secret: they are
+// compared decoded.
 class Normaliser {
 public:
     explicit Normaliser(const Matrix& m) {
@@ -314,7 +315,14 @@ private:
                     walk(member);
             }
         } else if (v.is_array()) {
-            for (auto& item : v.as_array()) walk(item);
+            auto& items = v.as_array();
+            for (auto& item : items) walk(item);
+            // Lists of records come in the order the server reads the rows, which two runs need
+            // not share; the images of an entry keep theirs.
+            if (std::all_of(items.begin(), items.end(), [](const auto& item) { return item.is_object(); }))
+                std::sort(items.begin(), items.end(), [](const auto& x, const auto& y) {
+                    return boost::json::serialize(x) < boost::json::serialize(y);
+                });
         } else if (v.is_string()) {
             const std::string text(v.as_string());
             auto bytes = fromBase64(text);
