@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <random>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -301,8 +300,23 @@ private:
     }
     std::string names(std::string text) const {
         for (const auto& [token, name] : tokens_) text = replaceAll(std::move(text), token, name);
-        static const std::regex generated("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
-        return std::regex_replace(text, generated, "{generated id}");
+        return generatedIdsNamed(std::move(text));
+    }
+    // The server's UUIDs, 8-4-4-4-12 lowercase hex digits.
+    static std::string generatedIdsNamed(std::string text) {
+        constexpr std::string_view shape = "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+        auto fits = [&](std::size_t at) {
+            for (std::size_t i = 0; i < shape.size(); ++i) {
+                const char c = text[at + i];
+                const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                if (shape[i] == '-' ? c != '-' : !hex) return false;
+            }
+            return true;
+        };
+        const std::string name = "{generated id}";
+        for (std::size_t at = 0; at + shape.size() <= text.size(); ++at)
+            if (fits(at)) text.replace(at, shape.size(), name);
+        return text;
     }
     void walk(boost::json::value& v) const {
         if (v.is_object()) {
