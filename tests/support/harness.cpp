@@ -690,7 +690,11 @@ std::string tail(const std::string& s, size_t n) {
 }  // namespace
 
 ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vector<std::string> args)
-    : out_path_(make_temp("out")), err_path_(make_temp("err")) {
+    : ServiceProcess(BRIMVALE_BINARY, std::move(args), std::move(env)) {}
+
+ServiceProcess::ServiceProcess(std::string program, std::vector<std::string> args,
+                               std::map<std::string, std::string> env)
+    : program_(std::move(program)), out_path_(make_temp("out")), err_path_(make_temp("err")) {
     if (!env.contains("PATH")) {
         const char* path = std::getenv("PATH");
         env["PATH"] = path ? path : "/usr/local/bin:/usr/bin:/bin";
@@ -706,8 +710,7 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
 
-    std::string binary = BRIMVALE_BINARY;
-    std::vector<std::string> argv_strings{binary};
+    std::vector<std::string> argv_strings{program_};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& s : argv_strings) argv.push_back(s.data());
@@ -718,11 +721,11 @@ ServiceProcess::ServiceProcess(std::map<std::string, std::string> env, std::vect
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_TRUNC, 0);
     posix_spawn_file_actions_addopen(&actions, 2, err_path_.c_str(), O_WRONLY | O_TRUNC, 0);
-    int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = posix_spawn(&pid_, program_.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         pid_ = -1;
-        fixture_failure("harness: cannot start " + binary + ": " + std::strerror(rc));
+        fixture_failure("harness: cannot start " + program_ + ": " + std::strerror(rc));
     }
 }
 
@@ -732,8 +735,9 @@ ServiceProcess::~ServiceProcess() {
         reap(true);
     }
     if (::testing::Test::HasFailure()) {
-        std::cerr << "---- service stdout (pid " << pid_ << ") ----\n"
-                  << tail(out(), 4000) << "\n---- service stderr ----\n"
+        const std::string name = program_.substr(program_.rfind('/') + 1);
+        std::cerr << "---- " << name << " stdout (pid " << pid_ << ") ----\n"
+                  << tail(out(), 4000) << "\n---- " << name << " stderr ----\n"
                   << tail(err(), 4000) << "\n----\n";
     }
     ::unlink(out_path_.c_str());
@@ -778,8 +782,8 @@ int ServiceProcess::stop(int sig, std::chrono::milliseconds timeout) {
     if (running()) ::kill(pid_, sig);
     int st = wait_exit(timeout);
     if (st >= 0) return st;
-    ADD_FAILURE() << "service (pid " << pid_ << ") did not end within " << timeout.count() << " ms of signal "
-                  << sig << "; killing it";
+    ADD_FAILURE() << program_ << " (pid " << pid_ << ") did not end within " << timeout.count()
+                  << " ms of signal " << sig << "; killing it";
     ::kill(pid_, SIGKILL);
     reap(true);
     return *status_;

@@ -134,10 +134,14 @@ struct MultipartPart {
 std::string multipart_body(const std::string& boundary, const std::vector<MultipartPart>& parts);
 
 // The service binary under test, run with exactly the given environment (plus PATH and the
-// sanitizer settings ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS of the test when the map has none). Standard output and error go to temporary files.
+// sanitizer settings ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS of the test when the map has none).
+// Standard output and error go to temporary files.
 class ServiceProcess {
 public:
     explicit ServiceProcess(std::map<std::string, std::string> env, std::vector<std::string> args = {});
+    // Another program (by its full path) run the same way: a server a suite starts for itself.
+    ServiceProcess(std::string program, std::vector<std::string> args,
+                   std::map<std::string, std::string> env);
     ServiceProcess(const ServiceProcess&) = delete;
     ServiceProcess& operator=(const ServiceProcess&) = delete;
     ~ServiceProcess();  // kills by PID if still running; prints the output when the test failed
@@ -158,6 +162,7 @@ public:
 private:
     bool reap(bool block);
 
+    std::string program_;
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::string out_path_, err_path_;
