@@ -1288,14 +1288,17 @@ TEST_F(PgPool, SessionLosesAKilledConnectionAndTheNextOneIsServed) {
 }
 
 TEST_F(PgPool, SessionGivesUpAtItsDeadlineAndDropsTheConnection) {
-    Pool pool(io.get_executor(), conninfo(app()), 1);
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 1);
     {
         Session s(pool, Clock::now() + 300ms);
-        auto r = run(io, s.query("SELECT pg_sleep(3)", Params()));
+        auto r = run(io, s.query("SELECT pg_sleep(30)", Params()));
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().message().find("timed out"), std::string::npos) << r.error().message();
         run(io, s.finish());
     }
+    // Closing the connection alone would leave the statement sleeping on for nobody.
+    EXPECT_TRUE(wait_idle_server(name)) << "the statement still runs on the server";
     EXPECT_EQ(pool.stats().open, 0u);
     Session next(pool, soon());
     EXPECT_GT(backend_of(io, next), 0);
