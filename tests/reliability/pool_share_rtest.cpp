@@ -1,7 +1,8 @@
-// One realm polling for updates over a large image store, eight requests at a time: another
-// realm's reads must all succeed and be served promptly (the database pool is shared per realm,
-// not first come first served, and large answers are built off the event loop), and once the load
-// is over the service must give back the memory the large results took.
+// One realm polling for updates over a large image store, eight requests at a time (four in the
+// short version): another realm's reads must all succeed and be served promptly (the database
+// pool is shared per realm, not first come first served, and large answers are built off the
+// event loop), and once the load is over the service must give back the memory the large results
+// took.
 
 #include <algorithm>
 #include <atomic>
@@ -13,7 +14,6 @@
 namespace brimvale::test::faults {
 namespace {
 
-constexpr int kHotClients = 8;
 constexpr int kEntries = 12;
 constexpr int kImagesPerEntry = 2;
 constexpr int kImageBytes = 1 << 20;  // 12 entries x 2 images x 1 MiB = 24 MiB
@@ -39,6 +39,10 @@ long percentile(std::vector<long> values, double p) {
 TEST(PoolShare, ARealmPollingLargeUpdatesLeavesOthersServedAndMemoryComesBack) {
     constexpr std::string_view check = "large updates polls";
     const auto load_for = by_mode(6s, 30s);
+    // Eight polls at once keep two cores busy past the polls' own deadline whenever anything else
+    // runs beside them; the short version inside the test run asks half of that.
+    const int hot_clients = by_mode(4, 8);
+    figure(check, "polling clients", std::to_string(hot_clients));
 
     const std::string hot_realm = uniqueId("hot-realm");
     const Caller hot{hot_realm, ServiceSuite::role(1)};
@@ -80,7 +84,7 @@ TEST(PoolShare, ARealmPollingLargeUpdatesLeavesOthersServedAndMemoryComesBack) {
     std::string hot_failure;
     long hot_peak_kib = 0;
     Threads threads;
-    for (int k = 0; k < kHotClients; ++k) {
+    for (int k = 0; k < hot_clients; ++k) {
         threads.spawn([&] {
             while (!stop) {
                 auto r = try_http_request(port, "GET", "/api/watchlist/updates?ts=0",
