@@ -288,7 +288,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 const std::uint64_t charge = capacity > kIdleChunk ? capacity - kIdleChunk : 0;
                 if (charge > buffer_charge) {
                     const std::uint64_t ceiling =
-                        capacity <= kSmallHeader ? budget->limit() : budget->limit() / 4 * 3;
+                        capacity <= kSmallHeader ? budget->limit() : budget->limit() / 2;
                     if (!budget->try_take(charge - buffer_charge, ceiling)) return false;
                     buffer_charge = charge;
                 }

@@ -44,9 +44,10 @@ struct ServerOptions {
     // stops accepting: new connections wait in the listen backlog until one of the open ones ends.
     std::size_t max_connections = 0;
     // Request header bytes all connections together may hold in their read buffers (0: no
-    // bound), counted beyond the small buffer every connection keeps. A header block of more than
-    // 32 KiB may fill only three quarters of it, so that ordinary requests still find room; a
-    // header that finds none is answered 503 and its connection closed.
+    // bound), counted beyond the small buffer every connection keeps. Header blocks of more than
+    // 32 KiB may fill only half of it, so that ordinary requests still find room and the
+    // allocator's own overhead for many growing buffers stays inside the bound; a header that
+    // finds none is answered 503 and its connection closed.
     std::uint64_t header_budget = 0;
 };
 

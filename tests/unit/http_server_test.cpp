@@ -718,7 +718,7 @@ TEST(HttpServer, HeaderOverTheLimitAnswers431AndCloses) {
 // back when it is done with it.
 TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
     ServerOptions options;
-    options.header_budget = 256 * 1024;
+    options.header_budget = 384 * 1024;  // large header blocks may take 192 KiB of it
     TestServer s(options);
     auto fields = [](std::size_t bytes) {
         std::string out;
@@ -734,8 +734,7 @@ TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
         }
         return true;
     };
-    // 100 KB fits; 200 KB would need more than the three quarters of the budget large headers may
-    // take.
+    // 100 KB fits; 200 KB would need more than the half of the budget large headers may take.
     auto fits = s.client();
     ASSERT_TRUE(send_slowly(fits, get("/api/x?i=fits", fields(100 * 1000))));
     auto r = fits.read();
