@@ -16,7 +16,6 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,11 +122,7 @@ private:
 class FairShare : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Thousands of sockets on both ends: the service inherits this process's limit.
-        rlimit lim{};
-        ::getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
+        raise_open_file_limit();
         // These servers are the check's own. Logging every statement with its parameters would
         // have the server write each 64 MiB upload out again as 128 MB of hexadecimal text.
         sql_exec("ALTER SYSTEM SET log_statement = 'none'");

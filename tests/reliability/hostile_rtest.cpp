@@ -12,7 +12,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -341,13 +340,8 @@ std::string loginHeaders(const Caller& c) {
 class Hostile : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Thousands of sockets on both ends: the service inherits this process's limit.
-        rlimit lim{};
-        ::getrlimit(RLIMIT_NOFILE, &lim);
-        lim.rlim_cur = lim.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &lim);
-        ::getrlimit(RLIMIT_NOFILE, &lim);
-        std::cout << "open-file limit for the checks and the service: " << lim.rlim_cur << std::endl;
+        std::cout << "open-file limit for the checks and the service: " << raise_open_file_limit()
+                  << std::endl;
     }
 
     void SetUp() override {
