@@ -12,7 +12,6 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,17 +59,6 @@ inline void figure(std::string_view check, std::string_view name, const std::str
         std::ofstream out(path, std::ios::app);
         out << line << '\n';
     }
-}
-
-// Thousands of sockets on both ends: raises this process's open-file limit as far as it may go
-// (the service started from it inherits the limit) and returns the limit now in force.
-inline rlim_t raise_open_file_limit() {
-    rlimit lim{};
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    lim.rlim_cur = lim.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &lim);
-    ::getrlimit(RLIMIT_NOFILE, &lim);
-    return lim.rlim_cur;
 }
 
 struct ProcStatus {

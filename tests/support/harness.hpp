@@ -5,6 +5,7 @@
 // failures are reported through GoogleTest (ADD_FAILURE) and then thrown, so a broken fixture
 // ends the test instead of producing confusing follow-up failures.
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -18,6 +19,17 @@
 #include <vector>
 
 namespace brimvale::test {
+
+// Thousands of sockets on both ends: raises this process's open-file limit as far as it may go
+// (the service started from it inherits the limit) and returns the limit now in force.
+inline rlim_t raise_open_file_limit() {
+    rlimit lim{};
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    return lim.rlim_cur;
+}
 
 using namespace std::chrono_literals;
 
