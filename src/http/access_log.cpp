@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,8 @@
 namespace brimvale::http {
 
 namespace {
+
+using boost::beast::iequals;
 
 constexpr std::string_view kTag = "[BRV]";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -128,17 +131,6 @@ std::string_view leftmost_if_all_valid(std::string_view list) {
         if (comma == std::string_view::npos) return first;
         list.remove_prefix(comma + 1);
     }
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "http/url.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 namespace brimvale::http {
 
 namespace {
@@ -36,16 +38,6 @@ bool bare_in_path(unsigned char c) {
         default:
             return false;
     }
-}
-
-bool iprefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace
@@ -91,7 +83,8 @@ std::string encode_path(std::string_view path) {
 
 Target split_target(std::string_view target) {
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (iprefix(target, scheme)) {
+        // A shorter target gives a shorter piece, which compares unequal.
+        if (boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
             auto rest = target.substr(scheme.size());
             auto slash = rest.find_first_of("/?");
             target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);

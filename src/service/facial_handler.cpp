@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <limits>
 
 #include "http/budget.hpp"
@@ -90,14 +91,7 @@ bool isMultipartMediaType(std::string_view contentType) {
     std::string_view media = contentType.substr(0, contentType.find(';'));
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    constexpr std::string_view kType = "multipart/form-data";
-    if (media.size() != kType.size()) return false;
-    for (std::size_t i = 0; i < kType.size(); ++i) {
-        const char ch =
-            media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] - 'A' + 'a') : media[i];
-        if (ch != kType[i]) return false;
-    }
-    return true;
+    return boost::beast::iequals(media, "multipart/form-data");
 }
 
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
