@@ -40,6 +40,7 @@
 #include "http/response_head.hpp"
 #include "http/url.hpp"
 #include "util/logging.hpp"
+#include "util/time.hpp"
 
 namespace brimvale::http {
 
@@ -77,16 +78,13 @@ std::string describe(const std::exception& e) {
 // "Tue, 07 May 2024 10:00:00 GMT", formatted once per second per thread.
 std::string_view http_date() {
     thread_local std::time_t cached_second = -1;
-    thread_local char text[64];
-    thread_local std::size_t length = 0;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text = util::format_http_date(now);
         cached_second = now;
     }
-    return {text, length};
+    return text;
 }
 
 std::string html_escape(std::string_view s) {
@@ -495,10 +493,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
                     self->options.fault_log(fmt::format("[BRV] {} connection ended by a fault: {}\n",
-                                                        format_log_time(local_now()), describe(ex)));
+                                                        util::format_access_log_time(local_now()),
+                                                        describe(ex)));
                 } catch (...) {
                     self->options.fault_log(fmt::format("[BRV] {} connection ended by an unknown fault\n",
-                                                        format_log_time(local_now())));
+                                                        util::format_access_log_time(local_now())));
                 }
             });
         }
