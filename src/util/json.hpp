@@ -63,6 +63,10 @@ namespace brimvale::util::json {
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
+    // Indented output for people to read: every member and item on a line of its own, `indent`
+    // once per level of nesting, ": " after keys; an empty object or array stays "{}" or "[]".
+    // raw() text goes in as it is. `indent` must outlive the writer.
+    Writer(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
     void begin_object();
     void end_object();
     void begin_array();
@@ -87,7 +91,10 @@ public:
 
 private:
     void before_value();
+    void end_container(char bracket);
+    void newline(std::size_t depth);
     std::string& out_;
+    std::string_view indent_;  // empty: compact
     std::vector<bool> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
     bool failed_ = false;

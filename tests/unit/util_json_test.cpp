@@ -123,6 +123,43 @@ TEST(JsonWriter, PlacesCommasAndNestsContainers) {
     EXPECT_FALSE(w.failed());
 }
 
+// The indented form (the configuration dump): a line per member and item, the indent once per
+// level, empty containers on one line.
+TEST(JsonWriter, IndentedPutsMembersAndItemsOnLinesOfTheirOwn) {
+    std::string out;
+    json::Writer w(out, "  ");
+    w.begin_object();
+    w.key("list");
+    w.begin_array();
+    w.int64(1);
+    w.begin_object();
+    w.key("k");
+    w.string("v");
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.end_array();
+    w.key("empty");
+    w.begin_object();
+    w.end_object();
+    w.key("n");
+    w.null();
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"k\": \"v\"\n"
+              "    },\n"
+              "    []\n"
+              "  ],\n"
+              "  \"empty\": {},\n"
+              "  \"n\": null\n"
+              "}");
+    EXPECT_FALSE(w.failed());
+}
+
 TEST(JsonWriter, Float32ShortestText) {
     struct Case {
         float in;
