@@ -100,6 +100,19 @@ private:
     bool failed_ = false;
 };
 
+// Members that are left out when they hold nothing: an empty text, a zero number.
+inline void opt_string(Writer& w, std::string_view key, std::string_view v) {
+    if (v.empty()) return;
+    w.key(key);
+    w.string(v);
+}
+
+inline void opt_int(Writer& w, std::string_view key, std::int64_t v) {
+    if (v == 0) return;
+    w.key(key);
+    w.int64(v);
+}
+
 // The shortest decimal digits that read back as the same finite float: the value is
 // d1.d2d3... x 10^exp ("7", exp -1 for 0.7f; "0", exp 0 for zero).
 struct FloatDigits {
