@@ -600,11 +600,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         co_await write_refusal(c, status, version);
     }
 
-    // Reads one request header into `parser`. False when the connection is to end: it closed, or
-    // the header was refused (and the refusal written).
-    asio::awaitable<bool> read_head(Connection& c, RequestParser& parser, Clock::time_point started,
-                                    Clock::time_point read_deadline) {
-        auto header_length = co_await read_header_block(c, read_deadline);
+    // Parses the header block read_header_block found (or the reason it found none) into
+    // `parser`. False when the connection is to end: it closed, or the header was refused (and the
+    // refusal written). Called once the block is in, so a connection waiting for its header holds
+    // no frame of this.
+    asio::awaitable<bool> parse_head(Connection& c, RequestParser& parser, std::size_t header_length,
+                                     Clock::time_point started) {
         if (header_length == kHeaderClosed) co_return false;
         if (header_length == kHeaderTooLarge) {
             co_await refuse(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, 11,
@@ -698,8 +699,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<bool> handle_request(Connection& c) {
         auto started = Clock::now();
         auto read_deadline = started + options.read_timeout;
+        auto header_length = co_await read_header_block(c, read_deadline);
         RequestParser parser;
-        if (!co_await read_head(c, parser, started, read_deadline)) co_return false;
+        if (!co_await parse_head(c, parser, header_length, started)) co_return false;
         auto& head = parser.get();
 
         Context ctx;
