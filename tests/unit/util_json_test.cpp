@@ -582,6 +582,8 @@ TEST(JsonReadObject, TimesBytesListsAndNestedRecords) {
 // of parsing first and mapping after: a syntax error anywhere is reported in the parser's words,
 // even after a member of the wrong type, and the first wrong member in document order wins.
 TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
+    // Held here: a temporary string in the list below would be gone before the loop reads it.
+    const std::string deep = "[" + std::string(70, '[') + "]";
     const std::string_view bodies[] = {
         R"({"count":"5","text":)",
         R"({"count":"5","text":1,"x":[1,]})",
@@ -598,7 +600,7 @@ TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
         "[1 2]",
         " \n\t ",
         "",
-        "[" + std::string(70, '[') + "]",
+        deep,
     };
     for (std::string_view body : bodies) {
         Rec rec;
