@@ -1,5 +1,6 @@
 // Cookie lookup and the percent-decoding it shares with queries, forms and paths.
 // fuzz-sources: src/http/cookies.cpp src/http/form.cpp src/http/url.cpp
+// fuzz-libs: -lboost_url
 //
 // Input: byte 0 is the length of the cookie name to look for, then the name, then Cookie header
 // values separated by newlines. Checked: a found value is well formed; decoding never grows the

@@ -1,5 +1,6 @@
 // The framing guard against the header parser it protects.
 // fuzz-sources: src/http/framing.cpp src/http/url.cpp
+// fuzz-libs: -lboost_url
 //
 // Input: a request head (and possibly more). Whenever the parser takes the head and the guard
 // lets it through, the guard's verdict must leave exactly one reading of the body length, and it

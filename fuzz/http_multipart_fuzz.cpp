@@ -1,5 +1,6 @@
 // Multipart parser under arbitrary bodies and chunkings.
 // fuzz-sources: src/http/multipart.cpp src/http/url.cpp
+// fuzz-libs: -lboost_url
 //
 // Input: byte 0 picks how the body is cut into feed() calls, byte 1 picks the limits, the rest is
 // the body (boundary "fuzzB"). The same body is parsed whole and cut; both must agree exactly,

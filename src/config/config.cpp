@@ -140,59 +140,6 @@ util::Status load(Config& cfg, const std::string& prefix) {
     return load_record(cfg.Redis, join_name(prefix, "Redis"), kRedisFields);
 }
 
-// Indented JSON in the layout of the dump: one member per line, a tab per level, "key": value.
-class DumpWriter {
-public:
-    explicit DumpWriter(std::string& out) : out_(out) {}
-
-    void open(std::string_view key) {
-        member(key);
-        out_ += '{';
-        ++depth_;
-        first_ = true;
-    }
-    void open_root() {
-        out_ += '{';
-        ++depth_;
-        first_ = true;
-    }
-    void close() {
-        --depth_;
-        newline();
-        out_ += '}';
-        first_ = false;
-    }
-    void text(std::string_view key, std::string_view v) {
-        member(key);
-        util::json::escape_string(out_, v);
-    }
-    void integer(std::string_view key, std::int64_t v) {
-        member(key);
-        out_ += std::to_string(v);
-    }
-    void flag(std::string_view key, bool v) {
-        member(key);
-        out_ += v ? "true" : "false";
-    }
-
-private:
-    void member(std::string_view key) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        newline();
-        util::json::escape_string(out_, key);
-        out_ += ": ";
-    }
-    void newline() {
-        out_ += '\n';
-        out_.append(static_cast<std::size_t>(depth_), '\t');
-    }
-
-    std::string& out_;
-    int depth_ = 0;
-    bool first_ = true;
-};
-
 std::string_view masked(const std::string& password) { return password.empty() ? "" : "********"; }
 
 }  // namespace
@@ -288,31 +235,45 @@ util::Result<std::optional<std::int64_t>> readMetricsPort() {
 
 std::string Encode(const Config& cfg) {
     std::string out;
-    DumpWriter w(out);
-    w.open_root();
-    w.flag("Debug", cfg.Debug);
-    w.text("ServiceHost", cfg.ServiceHost);
-    w.integer("ServicePort", cfg.ServicePort);
-    w.open("DB");
-    w.text("Host", cfg.DB.Host);
+    util::json::Writer w(out, "\t");
+    const auto text = [&w](std::string_view key, std::string_view v) {
+        w.key(key);
+        w.string(v);
+    };
+    const auto integer = [&w](std::string_view key, std::int64_t v) {
+        w.key(key);
+        w.int64(v);
+    };
+    const auto flag = [&w](std::string_view key, bool v) {
+        w.key(key);
+        w.boolean(v);
+    };
+    w.begin_object();
+    flag("Debug", cfg.Debug);
+    text("ServiceHost", cfg.ServiceHost);
+    integer("ServicePort", cfg.ServicePort);
+    w.key("DB");
+    w.begin_object();
+    text("Host", cfg.DB.Host);
     // A port list prints as the text given: no integer can show several ports.
     if (cfg.DB.Ports.empty()) {
-        w.integer("Port", cfg.DB.Port);
+        integer("Port", cfg.DB.Port);
     } else {
-        w.text("Port", cfg.DB.PortList);
+        text("Port", cfg.DB.PortList);
     }
-    w.text("User", cfg.DB.User);
-    w.text("Password", masked(cfg.DB.Password));
-    w.text("Database", cfg.DB.Database);
-    w.flag("Debug", cfg.DB.Debug);
-    w.text("SslMode", cfg.DB.SslMode);
-    w.close();
-    w.open("Redis");
-    w.text("Host", cfg.Redis.Host);
-    w.integer("Port", cfg.Redis.Port);
-    w.text("Password", masked(cfg.Redis.Password));
-    w.close();
-    w.close();
+    text("User", cfg.DB.User);
+    text("Password", masked(cfg.DB.Password));
+    text("Database", cfg.DB.Database);
+    flag("Debug", cfg.DB.Debug);
+    text("SslMode", cfg.DB.SslMode);
+    w.end_object();
+    w.key("Redis");
+    w.begin_object();
+    text("Host", cfg.Redis.Host);
+    integer("Port", cfg.Redis.Port);
+    text("Password", masked(cfg.Redis.Password));
+    w.end_object();
+    w.end_object();
     return out;
 }
 

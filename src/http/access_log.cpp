@@ -1,9 +1,11 @@
 #include "http/access_log.hpp"
 #include "util/strconv.hpp"
+#include "util/time.hpp"
 
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/beast/core/string.hpp>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +14,8 @@
 namespace brimvale::http {
 
 namespace {
+
+using boost::beast::iequals;
 
 constexpr std::string_view kTag = "[BRV]";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -130,47 +134,7 @@ std::string_view leftmost_if_all_valid(std::string_view list) {
     }
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::string format_log_time(const std::tm& t) {
-    const long year = t.tm_year + 1900L;
-    const auto in_two = [](int v) { return v >= 0 && v <= 99; };
-    if (year < 0 || year > 9999 || !in_two(t.tm_mon + 1) || !in_two(t.tm_mday) || !in_two(t.tm_hour) ||
-        !in_two(t.tm_min) || !in_two(t.tm_sec))
-        return fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d}", year, t.tm_mon + 1, t.tm_mday,
-                           t.tm_hour, t.tm_min, t.tm_sec);
-    // Written by hand: every request writes one, and the general formatter cost more than the
-    // rest of the line.
-    std::string out(21, ' ');
-    const auto two = [&out](std::size_t at, int v) {
-        out[at] = static_cast<char>('0' + v / 10);
-        out[at + 1] = static_cast<char>('0' + v % 10);
-    };
-    two(0, static_cast<int>(year / 100));
-    two(2, static_cast<int>(year % 100));
-    out[4] = '/';
-    two(5, t.tm_mon + 1);
-    out[7] = '/';
-    two(8, t.tm_mday);
-    out[11] = '-';
-    two(13, t.tm_hour);
-    out[15] = ':';
-    two(16, t.tm_min);
-    out[18] = ':';
-    two(19, t.tm_sec);
-    return out;
-}
 
 std::string format_elapsed(std::chrono::nanoseconds elapsed) {
     using namespace std::chrono;
@@ -248,7 +212,7 @@ std::string format_access_line(const AccessRecord& r, bool colour) {
     out.reserve(128 + r.path.size() + r.query.size());
     out += kTag;
     out += ' ';
-    out += format_log_time(r.local_time);
+    out += util::format_access_log_time(r.local_time);
     out += " | ";
     if (colour) out += status_colour(r.status);
     if (r.status >= 100 && r.status <= 999) {
@@ -297,7 +261,7 @@ std::string format_fault_report(const std::tm& local_time, const bhttp::request_
     std::string out;
     out += kTag;
     out += ' ';
-    out += format_log_time(local_time);
+    out += util::format_access_log_time(local_time);
     out += " recovered from an internal fault:\n";
     out += request.method_string();
     out += ' ';

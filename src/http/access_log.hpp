@@ -47,9 +47,6 @@ std::string client_address(const bhttp::fields& headers, std::string_view peer);
 std::string format_fault_report(const std::tm& local_time, const bhttp::request_header<>& request,
                                 std::string_view fault);
 
-// "2024/05/01 - 10:00:00"
-std::string format_log_time(const std::tm& local_time);
-
 // The local time now, cached per thread for the current second.
 std::tm local_now();
 

@@ -1,5 +1,7 @@
 #include "http/form.hpp"
 
+#include <boost/beast/core/string.hpp>
+
 #include "http/url.hpp"
 
 namespace brimvale::http {
@@ -70,14 +72,7 @@ bool is_urlencoded_form(std::string_view content_type) {
     auto media = content_type.substr(0, semi);
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    constexpr std::string_view kType = "application/x-www-form-urlencoded";
-    if (media.size() != kType.size()) return false;
-    for (std::size_t i = 0; i < kType.size(); ++i) {
-        char c = media[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != kType[i]) return false;
-    }
-    return true;
+    return boost::beast::iequals(media, "application/x-www-form-urlencoded");
 }
 
 }  // namespace brimvale::http

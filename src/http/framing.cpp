@@ -2,6 +2,7 @@
 
 #include "http/url.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -10,21 +11,12 @@ namespace brimvale::http {
 
 namespace {
 
+using boost::beast::iequals;
+
 std::string_view trim_ows(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
     return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // Calls `f` with each comma-separated element, trimmed. Stops early when `f` returns false.

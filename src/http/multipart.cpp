@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,19 +17,11 @@ namespace brimvale::http::multipart {
 
 namespace {
 
+using boost::beast::iequals;
+
 constexpr std::size_t max_boundary = 70;
 // Slack an in-memory file may keep after a generous size-hinted allocation before it is trimmed.
 constexpr std::size_t max_slack = 64u << 10;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 

@@ -40,6 +40,7 @@
 #include "http/response_head.hpp"
 #include "http/url.hpp"
 #include "util/logging.hpp"
+#include "util/time.hpp"
 
 namespace brimvale::http {
 
@@ -77,16 +78,13 @@ std::string describe(const std::exception& e) {
 // "Tue, 07 May 2024 10:00:00 GMT", formatted once per second per thread.
 std::string_view http_date() {
     thread_local std::time_t cached_second = -1;
-    thread_local char text[64];
-    thread_local std::size_t length = 0;
+    thread_local std::string text;
     std::time_t now = std::time(nullptr);
     if (now != cached_second) {
-        std::tm utc{};
-        gmtime_r(&now, &utc);
-        length = std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc);
+        text = util::format_http_date(now);
         cached_second = now;
     }
-    return {text, length};
+    return text;
 }
 
 std::string html_escape(std::string_view s) {
@@ -495,10 +493,11 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     std::rethrow_exception(e);
                 } catch (const std::exception& ex) {
                     self->options.fault_log(fmt::format("[BRV] {} connection ended by a fault: {}\n",
-                                                        format_log_time(local_now()), describe(ex)));
+                                                        util::format_access_log_time(local_now()),
+                                                        describe(ex)));
                 } catch (...) {
                     self->options.fault_log(fmt::format("[BRV] {} connection ended by an unknown fault\n",
-                                                        format_log_time(local_now())));
+                                                        util::format_access_log_time(local_now())));
                 }
             });
         }
@@ -594,23 +593,29 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    // Reads one request header, answers the request, and says whether the connection stays open.
-    asio::awaitable<bool> handle_request(Connection& c) {
-        auto started = Clock::now();
-        auto read_deadline = started + options.read_timeout;
-        auto header_length = co_await read_header_block(c, read_deadline);
+    // Counts a request refused before it reached a route, and writes the refusal.
+    asio::awaitable<void> refuse(Connection& c, bhttp::verb method, bhttp::status status, unsigned version,
+                                 Clock::time_point started) {
+        count_unmatched(c, method, status, started);
+        co_await write_refusal(c, status, version);
+    }
+
+    // Parses the header block read_header_block found (or the reason it found none) into
+    // `parser`. False when the connection is to end: it closed, or the header was refused (and the
+    // refusal written). Called once the block is in, so a connection waiting for its header holds
+    // no frame of this.
+    asio::awaitable<bool> parse_head(Connection& c, RequestParser& parser, std::size_t header_length,
+                                     Clock::time_point started) {
         if (header_length == kHeaderClosed) co_return false;
         if (header_length == kHeaderTooLarge) {
-            count_unmatched(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, started);
-            co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
+            co_await refuse(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, 11,
+                            started);
             co_return false;
         }
         if (header_length == kHeaderNoRoom) {
-            count_unmatched(c, bhttp::verb::unknown, bhttp::status::service_unavailable, started);
-            co_await write_refusal(c, bhttp::status::service_unavailable, 11);
+            co_await refuse(c, bhttp::verb::unknown, bhttp::status::service_unavailable, 11, started);
             co_return false;
         }
-        RequestParser parser;
         // The header block is already bounded; limits on the body are per read_body call, so the
         // parser must not refuse a large Content-Length up front.
         parser.header_limit(std::numeric_limits<std::uint32_t>::max());
@@ -628,13 +633,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             ec = bhttp::error::bad_value;
         }
         if (field_too_large || ec == bhttp::error::header_limit) {
-            count_unmatched(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, started);
-            co_await write_refusal(c, bhttp::status::request_header_fields_too_large, 11);
+            co_await refuse(c, bhttp::verb::unknown, bhttp::status::request_header_fields_too_large, 11,
+                            started);
             co_return false;
         }
         if (ec || !parser.is_header_done()) {
-            count_unmatched(c, bhttp::verb::unknown, bhttp::status::bad_request, started);
-            co_await write_refusal(c, bhttp::status::bad_request, 11);
+            co_await refuse(c, bhttp::verb::unknown, bhttp::status::bad_request, 11, started);
             co_return false;
         }
         c.buffer.consume(used);
@@ -643,10 +647,62 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (auto framing = check_framing(head.version(), head); framing.verdict != Framing::ok) {
             auto status = framing.verdict == Framing::not_implemented ? bhttp::status::not_implemented
                                                                       : bhttp::status::bad_request;
-            count_unmatched(c, head.method(), status, started);
-            co_await write_refusal(c, status, head.version());
+            co_await refuse(c, head.method(), status, head.version(), started);
             co_return false;
         }
+        co_return true;
+    }
+
+    // Where a request goes: its route's handler, or a redirect (a path differing from a route by
+    // its trailing slash), or neither (the plain 404).
+    struct Routing {
+        bhttp::verb method = bhttp::verb::unknown;
+        const Handler* handler = nullptr;
+        std::size_t route_index = 0;
+        std::optional<std::string> redirect_to;
+    };
+
+    // Fills in the request's decoded path, query and client address and finds where it goes. A
+    // path with a bad escape is kept as sent and matches no route.
+    Routing route(Context& ctx, const Connection& c) {
+        auto target = split_target(ctx.request.target());
+        auto decoded = percent_decode(target.path, false);
+        ctx.path = decoded ? std::move(*decoded) : std::string(target.path);
+        ctx.query.assign(target.query);
+        ctx.remote_address = client_address(ctx.request, c.peer);
+
+        Routing routing;
+        routing.method = ctx.request.method();
+        if (decoded) {
+            if (auto m = router.match(routing.method, ctx.path)) {
+                routing.handler = m->handler;
+                routing.route_index = m->index;
+                ctx.params = std::move(m->params);
+                ctx.routed = true;
+            } else {
+                routing.redirect_to = router.redirect(routing.method, ctx.path);
+            }
+        }
+        return routing;
+    }
+
+    void count_answered(const Connection& c, const Context& ctx, const Routing& routing,
+                        Clock::time_point started) {
+        if (auto* metrics = options.metrics.get()) {
+            auto slot =
+                routing.handler != nullptr ? routing.route_index : metrics->unmatched_slot(routing.method);
+            metrics->record(c.worker, slot, ctx.response.result_int(), Clock::now() - started);
+        }
+    }
+
+    // Reads one request header, answers the request, and says whether the connection stays open.
+    asio::awaitable<bool> handle_request(Connection& c) {
+        auto started = Clock::now();
+        auto read_deadline = started + options.read_timeout;
+        auto header_length = co_await read_header_block(c, read_deadline);
+        RequestParser parser;
+        if (!co_await parse_head(c, parser, header_length, started)) co_return false;
+        auto& head = parser.get();
 
         Context ctx;
         ctx.worker = c.worker;
@@ -658,36 +714,16 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ctx.request = std::move(head.base());
         SocketBodyReader reader(c, parser, read_deadline, expect_continue, options.header_limit);
         ctx.body_reader = &reader;
+        const Routing routing = route(ctx, c);
 
-        auto target = split_target(ctx.request.target());
-        auto decoded = percent_decode(target.path, false);
-        ctx.path = decoded ? std::move(*decoded) : std::string(target.path);
-        ctx.query.assign(target.query);
-        ctx.remote_address = client_address(ctx.request, c.peer);
-
-        const Handler* handler = nullptr;
-        std::size_t route_index = 0;
-        std::optional<std::string> redirect_to;
-        auto method = ctx.request.method();
-        if (decoded) {
-            if (auto m = router.match(method, ctx.path)) {
-                handler = m->handler;
-                route_index = m->index;
-                ctx.params = std::move(m->params);
-                ctx.routed = true;
-            } else {
-                redirect_to = router.redirect(method, ctx.path);
-            }
-        }
-
-        bool logged = !redirect_to;
+        bool logged = !routing.redirect_to;
         std::chrono::nanoseconds elapsed{};
-        if (redirect_to) {
-            answer_redirect(ctx, *redirect_to);
+        if (routing.redirect_to) {
+            answer_redirect(ctx, *routing.redirect_to);
         } else {
             auto begin = Clock::now();
             c.watch(Watching::handler, ctx.deadline);
-            co_await run_pipeline(ctx, handler);
+            co_await run_pipeline(ctx, routing.handler);
             c.unwatch();
             elapsed = Clock::now() - begin;
         }
@@ -700,10 +736,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
 
         // Counted before the answer goes out, so a caller that has its answer finds it counted.
-        if (auto* metrics = options.metrics.get()) {
-            auto slot = handler != nullptr ? route_index : metrics->unmatched_slot(method);
-            metrics->record(c.worker, slot, ctx.response.result_int(), Clock::now() - started);
-        }
+        count_answered(c, ctx, routing, started);
 
         bool written = false;
         if (Clock::now() < ctx.deadline) {

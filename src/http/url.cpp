@@ -1,15 +1,12 @@
 #include "http/url.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/pct_string_view.hpp>
+
 namespace brimvale::http {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 bool bare_in_path(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -38,39 +35,18 @@ bool bare_in_path(unsigned char c) {
     }
 }
 
-bool iprefix(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        char c = text[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != prefix[i]) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 std::optional<std::string> percent_decode(std::string_view text, bool plus_is_space) {
     // Paths mostly have nothing to decode.
     if (text.find_first_of(plus_is_space ? "%+" : "%") == std::string_view::npos) return std::string(text);
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '%') {
-            if (i + 2 >= text.size()) return std::nullopt;
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
-            if (hi < 0 || lo < 0) return std::nullopt;
-            out.push_back(static_cast<char>(hi * 16 + lo));
-            i += 2;
-        } else if (c == '+' && plus_is_space) {
-            out.push_back(' ');
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out;
+    // Boost.URL refuses exactly what we refuse (a "%" without two hexadecimal digits after it) and
+    // leaves every other byte as it is, "%00" included.
+    const auto escaped = boost::urls::make_pct_string_view(text);
+    if (!escaped) return std::nullopt;
+    boost::urls::encoding_opts options;
+    options.space_as_plus = plus_is_space;
+    return escaped->decode(options);
 }
 
 std::string encode_path(std::string_view path) {
@@ -91,7 +67,8 @@ std::string encode_path(std::string_view path) {
 
 Target split_target(std::string_view target) {
     for (std::string_view scheme : {std::string_view("http://"), std::string_view("https://")}) {
-        if (iprefix(target, scheme)) {
+        // A shorter target gives a shorter piece, which compares unequal.
+        if (boost::beast::iequals(target.substr(0, scheme.size()), scheme)) {
             auto rest = target.substr(scheme.size());
             auto slash = rest.find_first_of("/?");
             target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);

@@ -6,17 +6,8 @@ namespace json = util::json;
 
 namespace {
 
-void opt_string(json::Writer& w, std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.string(v);
-}
-
-void opt_int(json::Writer& w, std::string_view key, std::int64_t v) {
-    if (v == 0) return;
-    w.key(key);
-    w.int64(v);
-}
+using json::opt_int;
+using json::opt_string;
 
 constexpr json::Member<WatchlistEntry> kEntryMembers[] = {
     {"watchlist_entry_id", json::member<&WatchlistEntry::Id>},

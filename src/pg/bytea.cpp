@@ -184,109 +184,145 @@ util::Result<std::string> decode_bytea(std::string_view text) {
     return out;
 }
 
-util::Result<std::vector<std::string>> decode_bytea_array(std::string_view s) {
-    std::size_t i = 0;
-    const std::size_t n = s.size();
-    auto skip_space = [&] {
-        while (i < n && is_space(s[i])) ++i;
-    };
+namespace {
 
-    skip_space();
-    // Non-default bounds come with a "[lo:hi]=" prefix; the order of the elements is all we keep.
-    if (i < n && s[i] == '[') {
-        auto close = s.find(']', i);
-        if (close == std::string_view::npos) return malformed("unterminated dimension", i);
-        i = close + 1;
-        if (i < n && s[i] == '[') return malformed("multi-dimensional array", i);
-        if (i >= n || s[i] != '=') return malformed("expected \"=\" after dimensions", i);
-        ++i;
-        skip_space();
+// An array literal being read: the text and the offset reached.
+struct ArrayText {
+    std::string_view s;
+    std::size_t i = 0;
+
+    bool at_end() const noexcept { return i >= s.size(); }
+    void skip_space() noexcept {
+        while (i < s.size() && is_space(s[i])) ++i;
     }
-    if (i >= n || s[i] != '{') return malformed("expected \"{\"", i);
-    ++i;
+};
+
+// Up to and past the opening brace, over blanks and a bounds prefix.
+util::Status open_array(ArrayText& t) {
+    const std::string_view s = t.s;
+    t.skip_space();
+    // Non-default bounds come with a "[lo:hi]=" prefix; the order of the elements is all we keep.
+    if (!t.at_end() && s[t.i] == '[') {
+        auto close = s.find(']', t.i);
+        if (close == std::string_view::npos) return malformed("unterminated dimension", t.i);
+        t.i = close + 1;
+        if (!t.at_end() && s[t.i] == '[') return malformed("multi-dimensional array", t.i);
+        if (t.at_end() || s[t.i] != '=') return malformed("expected \"=\" after dimensions", t.i);
+        ++t.i;
+        t.skip_space();
+    }
+    if (t.at_end() || s[t.i] != '{') return malformed("expected \"{\"", t.i);
+    ++t.i;
+    return {};
+}
+
+// A double-quoted element, from its opening quote; `raw` is scratch room for its unescaped text.
+util::Status read_quoted_element(ArrayText& t, std::string& raw, std::string& element) {
+    const std::string_view s = t.s;
+    const std::size_t n = s.size();
+    const std::size_t start = t.i;
+    std::size_t i = t.i + 1;
+    // Hex elements as the server writes them, "\\x...": decode straight from the input.
+    auto quote = s.find('"', i);
+    if (quote != std::string_view::npos && s.compare(i, 3, "\\\\x") == 0 &&
+        s.substr(i, quote - i).find('\\', 2) == std::string_view::npos) {
+        if (!append_hex(s.substr(i + 3, quote - i - 3), element)) {
+            return malformed("invalid hexadecimal element", start);
+        }
+        t.i = quote + 1;
+        return {};
+    }
+    raw.clear();
+    bool closed = false;
+    while (i < n) {
+        char c = s[i++];
+        if (c == '\\') {
+            if (i >= n) break;
+            raw.push_back(s[i++]);
+        } else if (c == '"') {
+            closed = true;
+            break;
+        } else {
+            raw.push_back(c);
+        }
+    }
+    t.i = i;
+    if (!closed) return malformed("unterminated quoted element", start);
+    auto ok = append_bytea(raw, element);
+    if (!ok) return malformed(ok.error().message(), start);
+    return {};
+}
+
+// An element without quotes, up to the next "," or "}": blanks around it do not count, and an
+// unescaped NULL (any letter case) is the null element, which stays empty.
+util::Status read_bare_element(ArrayText& t, std::string& raw, std::string& element) {
+    const std::string_view s = t.s;
+    const std::size_t n = s.size();
+    const std::size_t start = t.i;
+    std::size_t i = t.i;
+    raw.clear();
+    bool escaped = false;
+    std::size_t keep = 0;  // length up to the last escaped or non-blank character
+    while (i < n && s[i] != ',' && s[i] != '}') {
+        char c = s[i++];
+        if (c == '"' || c == '{') return malformed("unexpected character in element", i - 1);
+        if (c == '\\') {
+            if (i >= n) return malformed("unexpected end", i);
+            raw.push_back(s[i++]);
+            escaped = true;
+            keep = raw.size();
+        } else {
+            raw.push_back(c);
+            if (!is_space(c)) keep = raw.size();
+        }
+    }
+    t.i = i;
+    raw.resize(keep);
+    if (raw.empty()) return malformed("empty element", start);
+    bool is_null = !escaped && raw.size() == 4 && (raw[0] | 0x20) == 'n' && (raw[1] | 0x20) == 'u' &&
+                   (raw[2] | 0x20) == 'l' && (raw[3] | 0x20) == 'l';
+    if (!is_null) {
+        auto ok = append_bytea(raw, element);
+        if (!ok) return malformed(ok.error().message(), start);
+    }
+    return {};
+}
+
+}  // namespace
+
+util::Result<std::vector<std::string>> decode_bytea_array(std::string_view s) {
+    ArrayText t{s, 0};
+    if (auto st = open_array(t); !st) return util::fail(std::move(st).error());
 
     std::vector<std::string> out;
-    skip_space();
-    if (i < n && s[i] == '}') {
-        ++i;
+    t.skip_space();
+    if (!t.at_end() && s[t.i] == '}') {
+        ++t.i;
     } else {
         std::string raw;
         for (;;) {
-            skip_space();
-            if (i >= n) return malformed("unexpected end", i);
-            if (s[i] == '{') return malformed("multi-dimensional array", i);
-            std::size_t start = i;
+            t.skip_space();
+            if (t.at_end()) return malformed("unexpected end", t.i);
+            if (s[t.i] == '{') return malformed("multi-dimensional array", t.i);
             std::string& element = out.emplace_back();
-            if (s[i] == '"') {
-                ++i;
-                // Hex elements as the server writes them, "\\x...": decode straight from the input.
-                auto quote = s.find('"', i);
-                if (quote != std::string_view::npos && s.compare(i, 3, "\\\\x") == 0 &&
-                    s.substr(i, quote - i).find('\\', 2) == std::string_view::npos) {
-                    if (!append_hex(s.substr(i + 3, quote - i - 3), element)) {
-                        return malformed("invalid hexadecimal element", start);
-                    }
-                    i = quote + 1;
-                } else {
-                    raw.clear();
-                    bool closed = false;
-                    while (i < n) {
-                        char c = s[i++];
-                        if (c == '\\') {
-                            if (i >= n) break;
-                            raw.push_back(s[i++]);
-                        } else if (c == '"') {
-                            closed = true;
-                            break;
-                        } else {
-                            raw.push_back(c);
-                        }
-                    }
-                    if (!closed) return malformed("unterminated quoted element", start);
-                    auto ok = append_bytea(raw, element);
-                    if (!ok) return malformed(ok.error().message(), start);
-                }
-            } else {
-                raw.clear();
-                bool escaped = false;
-                std::size_t keep = 0;  // length up to the last escaped or non-blank character
-                while (i < n && s[i] != ',' && s[i] != '}') {
-                    char c = s[i++];
-                    if (c == '"' || c == '{') return malformed("unexpected character in element", i - 1);
-                    if (c == '\\') {
-                        if (i >= n) return malformed("unexpected end", i);
-                        raw.push_back(s[i++]);
-                        escaped = true;
-                        keep = raw.size();
-                    } else {
-                        raw.push_back(c);
-                        if (!is_space(c)) keep = raw.size();
-                    }
-                }
-                raw.resize(keep);
-                if (raw.empty()) return malformed("empty element", start);
-                bool is_null = !escaped && raw.size() == 4 && (raw[0] | 0x20) == 'n' &&
-                               (raw[1] | 0x20) == 'u' && (raw[2] | 0x20) == 'l' && (raw[3] | 0x20) == 'l';
-                if (!is_null) {
-                    auto ok = append_bytea(raw, element);
-                    if (!ok) return malformed(ok.error().message(), start);
-                }
-            }
-            skip_space();
-            if (i >= n) return malformed("unexpected end", i);
-            if (s[i] == ',') {
-                ++i;
+            auto st =
+                s[t.i] == '"' ? read_quoted_element(t, raw, element) : read_bare_element(t, raw, element);
+            if (!st) return util::fail(std::move(st).error());
+            t.skip_space();
+            if (t.at_end()) return malformed("unexpected end", t.i);
+            if (s[t.i] == ',') {
+                ++t.i;
                 continue;
             }
-            if (s[i] == '}') {
-                ++i;
+            if (s[t.i] == '}') {
+                ++t.i;
                 break;
             }
-            return malformed("expected \",\" or \"}\"", i);
+            return malformed("expected \",\" or \"}\"", t.i);
         }
     }
-    skip_space();
-    if (i != n) return malformed("unexpected text after the array", i);
+    t.skip_space();
+    if (!t.at_end()) return malformed("unexpected text after the array", t.i);
     return out;
 }
 

@@ -143,28 +143,33 @@ util::Result<std::vector<std::pair<std::string, std::string>>> split_conninfo(st
     return out;
 }
 
-util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const EnvLookup& env) {
-    auto pairs = split_conninfo(conninfo);
-    if (!pairs) return util::fail(std::move(pairs).error());
+namespace {
 
-    auto getenv = [&](const char* name) -> std::optional<std::string> {
-        const char* v = env ? env(name) : nullptr;
-        if (v == nullptr) return std::nullopt;
-        return std::string(v);
-    };
+std::optional<std::string> env_value(const EnvLookup& env, const char* name) {
+    const char* v = env ? env(name) : nullptr;
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+}
 
-    ConnectSettings out;
+// The keywords that say where the servers are and how to reach them, which are interpreted here;
+// every other keyword goes to the settings' parameters as it is.
+struct ServerKeywords {
     std::optional<std::string> host, hostaddr, port, options, timeout;
-    for (auto& [key, value] : *pairs) {
+};
+
+util::Result<ServerKeywords> sort_keywords(std::vector<std::pair<std::string, std::string>>& pairs,
+                                           ConnectSettings& out) {
+    ServerKeywords keys;
+    for (auto& [key, value] : pairs) {
         if (key == "binary_parameters") continue;
         if (key == "host") {
-            host = std::move(value);
+            keys.host = std::move(value);
         } else if (key == "hostaddr") {
-            hostaddr = std::move(value);
+            keys.hostaddr = std::move(value);
         } else if (key == "port") {
-            port = std::move(value);
+            keys.port = std::move(value);
         } else if (key == "options") {
-            options = std::move(value);
+            keys.options = std::move(value);
         } else if (key == "client_encoding") {
             continue;  // always UTF8
         } else {
@@ -172,12 +177,16 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
                 auto ok = check_sslmode(value);
                 if (!ok) return util::fail(std::move(ok).error());
             }
-            if (key == "connect_timeout") timeout = value;
+            if (key == "connect_timeout") keys.timeout = value;
             out.params.emplace_back(std::move(key), std::move(value));
         }
     }
+    return keys;
+}
 
-    if (!options) options = getenv("PGOPTIONS");
+// What every session of ours is opened with: the default options, the user's, our own last; UTF8;
+// our name unless the user gave one.
+void add_session_params(ConnectSettings& out, const std::optional<std::string>& options) {
     std::string opts(default_options);
     if (options && !options->empty()) opts += ' ' + *options;
     opts += ' ';
@@ -186,32 +195,12 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
     out.params.emplace_back("client_encoding", "UTF8");
     if (!out.find("fallback_application_name"))
         out.params.emplace_back("fallback_application_name", "brimvale");
+}
 
-    if (!timeout) timeout = getenv("PGCONNECT_TIMEOUT");
-    if (timeout) {
-        auto t = parse_timeout(*timeout);
-        if (!t) return util::fail(std::move(t).error());
-        out.connect_timeout = *t;
-    }
-
-    if (!hostaddr) hostaddr = getenv("PGHOSTADDR");
-    if (hostaddr && !hostaddr->empty()) {
-        // The user chose the addresses; host then only names the server for TLS and .pgpass.
-        out.hostaddr = *hostaddr;
-        if (host) out.params.emplace_back("host", *host);
-        if (port) out.params.emplace_back("port", *port);
-        choose_target_session(out, split_list(*hostaddr).size(), env);
-        return out;
-    }
-
-    if (!host) host = getenv("PGHOST");
-    out.port = port.value_or("");
-    if (!host || host->empty()) {
-        if (port) out.params.emplace_back("port", *port);
-        return out;
-    }
-
-    auto hosts = split_list(*host);
+// One entry per host of the list, each with its port: one port for all, or one per host.
+util::Status add_hosts(ConnectSettings& out, const std::string& host,
+                       const std::optional<std::string>& port) {
+    auto hosts = split_list(host);
     std::vector<std::string> ports = port ? split_list(*port) : std::vector<std::string>{};
     if (ports.size() > 1 && ports.size() != hosts.size()) {
         return util::fail(
@@ -227,6 +216,47 @@ util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const En
             !e.host.empty() && e.host.front() != '/' && e.host.front() != '@' && !is_numeric_address(e.host);
         out.hosts.push_back(std::move(e));
     }
+    return {};
+}
+
+}  // namespace
+
+util::Result<ConnectSettings> parse_conninfo(std::string_view conninfo, const EnvLookup& env) {
+    auto pairs = split_conninfo(conninfo);
+    if (!pairs) return util::fail(std::move(pairs).error());
+
+    ConnectSettings out;
+    auto keys = sort_keywords(*pairs, out);
+    if (!keys) return util::fail(std::move(keys).error());
+    auto& [host, hostaddr, port, options, timeout] = *keys;
+
+    if (!options) options = env_value(env, "PGOPTIONS");
+    add_session_params(out, options);
+
+    if (!timeout) timeout = env_value(env, "PGCONNECT_TIMEOUT");
+    if (timeout) {
+        auto t = parse_timeout(*timeout);
+        if (!t) return util::fail(std::move(t).error());
+        out.connect_timeout = *t;
+    }
+
+    if (!hostaddr) hostaddr = env_value(env, "PGHOSTADDR");
+    if (hostaddr && !hostaddr->empty()) {
+        // The user chose the addresses; host then only names the server for TLS and .pgpass.
+        out.hostaddr = *hostaddr;
+        if (host) out.params.emplace_back("host", *host);
+        if (port) out.params.emplace_back("port", *port);
+        choose_target_session(out, split_list(*hostaddr).size(), env);
+        return out;
+    }
+
+    if (!host) host = env_value(env, "PGHOST");
+    out.port = port.value_or("");
+    if (!host || host->empty()) {
+        if (port) out.params.emplace_back("port", *port);
+        return out;
+    }
+    if (auto st = add_hosts(out, *host, port); !st) return util::fail(std::move(st).error());
     choose_target_session(out, out.hosts.size(), env);
     return out;
 }

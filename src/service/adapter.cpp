@@ -45,17 +45,8 @@ std::string format_threshold(float v) {
     return fmt::format("{:.6f}", static_cast<double>(v));
 }
 
-void opt_string(json::Writer& w, std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.string(v);
-}
-
-void opt_int(json::Writer& w, std::string_view key, std::int64_t v) {
-    if (v == 0) return;
-    w.key(key);
-    w.int64(v);
-}
+using json::opt_int;
+using json::opt_string;
 
 constexpr json::Member<WatchlistAdapter> kWatchlistMembers[] = {
     {"watchlist_id", json::member<&WatchlistAdapter::Id>},

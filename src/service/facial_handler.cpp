@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <boost/beast/core/string.hpp>
 #include <limits>
 
 #include "http/budget.hpp"
@@ -90,14 +91,7 @@ bool isMultipartMediaType(std::string_view contentType) {
     std::string_view media = contentType.substr(0, contentType.find(';'));
     while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
     while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    constexpr std::string_view kType = "multipart/form-data";
-    if (media.size() != kType.size()) return false;
-    for (std::size_t i = 0; i < kType.size(); ++i) {
-        const char ch =
-            media[i] >= 'A' && media[i] <= 'Z' ? static_cast<char>(media[i] - 'A' + 'a') : media[i];
-        if (ch != kType[i]) return false;
-    }
-    return true;
+    return boost::beast::iequals(media, "multipart/form-data");
 }
 
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
@@ -137,6 +131,99 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
     co_return form;
 }
 
+// The expiry of the entry being written: "expire_date" (Unix seconds) when the form has one, else
+// the watchlist's default. False when the value is refused; the request has then been answered.
+bool setUploadExpDate(Context& c, models::WatchlistEntry& record, std::string_view expText,
+                      const models::Watchlist& wl) {
+    if (expText.empty()) {
+        setDefaultEntryExpDate(record, wl);
+        return true;
+    }
+    auto exp = util::parse_int(expText, 10, 64);
+    if (!exp.ok()) {
+        util::Error err(util::num_error_text(expText, exp.error));
+        ErrorResponseParams(c, &err, {"expire date"});
+        return false;
+    }
+    if (exp.value > 0 && exp.value <= util::now().unix_sec) {
+        ErrorResponseParams(c, nullptr, {"expire date"});
+        return false;
+    }
+    record.ExpireDate = util::Time::from_unix(exp.value);
+    return true;
+}
+
+// The uploaded images as the one parameter that carries them all to the database, and the share
+// of the upload memory that holds the parameter (and the database client's copy of it) while it
+// is sent.
+struct UploadedImages {
+    http::BudgetShare share;
+    pg::ByteaArrayWriter images;
+};
+
+// Copies each file, from the form's memory or its temporary file, into its place in `images`,
+// dropping the form's own copy as it goes: no copy of an image is held anywhere else. False when
+// a file cannot be read; the request has then been answered.
+bool copyUploadedFiles(Context& c, util::Logger& logger, http::multipart::Form& form,
+                       pg::ByteaArrayWriter& images) {
+    for (auto& file : form.files) {
+        logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
+        std::string error;
+        http::multipart::OpenFile opened;
+        if (!file.open(opened, error)) {
+            logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
+            const std::string what = fmt::format("opening uploaded file {}", file.filename);
+            ErrorResponseForm(c, util::Error(error).wrap(what));
+            return false;
+        }
+        char* slot = images.add(static_cast<std::size_t>(file.size));
+        if (slot == nullptr || !opened.read_into(slot, error)) {
+            if (slot == nullptr) error = "the file grew after it was received";
+            logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
+            const std::string what = fmt::format("copying file {} to buffer", file.filename);
+            ErrorResponseForm(c, util::Error(error).wrap(what));
+            return false;
+        }
+        logger.info(fmt::format("Copyied total {} bytes of file {}", file.size, file.filename));
+        if (file.in_memory()) form.drop_content(file);
+    }
+    return true;
+}
+
+// The form's images, once there is upload memory for them. nullopt when the upload is refused;
+// the request has then been answered.
+asio::awaitable<std::optional<UploadedImages>> collectUploadedImages(Context& c, util::Logger& logger,
+                                                                     http::MemoryBudget& uploads,
+                                                                     UploadForm& form) {
+    auto& files = form.multipart.files;
+    if (form.isMultipart) {
+        logger.info(fmt::format("Got total of {} files", files.size()));
+        if (files.size() > static_cast<std::size_t>(store::kMaxImagesPerEntry)) {
+            util::Error err(fmt::format("an entry holds at most {} images; this upload brings {}",
+                                        store::kMaxImagesPerEntry, files.size()));
+            ErrorResponseParams(c, &err, {"multipart form"});
+            co_return std::nullopt;
+        }
+    }
+    std::uint64_t imageBytes = 0;
+    for (const auto& file : files) imageBytes += file.size;
+    // The parameter, and the database client's copy of it while it is sent.
+    const std::uint64_t need = 2 * pg::ByteaArrayWriter::size_for(files.size(), imageBytes);
+    auto share = co_await takeUploadMemory(c, uploads, form.multipart, files.empty() ? 0 : need);
+    if (!share) {
+        logger.error(fmt::format("Error waiting for upload memory: {}", share.error().message()));
+        ErrorResponseForm(c, share.error());
+        co_return std::nullopt;
+    }
+    UploadedImages uploaded{std::move(*share), pg::ByteaArrayWriter(files.size(), imageBytes)};
+    if (uploaded.images.failed()) {
+        ErrorResponseForm(c, util::Error(fmt::format("no memory for {} bytes of images", imageBytes)));
+        co_return std::nullopt;
+    }
+    if (!copyUploadedFiles(c, logger, form.multipart, uploaded.images)) co_return std::nullopt;
+    co_return std::move(uploaded);
+}
+
 }  // namespace
 
 asio::awaitable<void> Service::setFacialEntry(Context& c) {
@@ -169,70 +256,12 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     models::WatchlistEntry record;
     record.WatchlistId = wlid;
     record.Description = description;
-    if (!expText.empty()) {
-        auto exp = util::parse_int(expText, 10, 64);
-        if (!exp.ok()) {
-            util::Error err(util::num_error_text(expText, exp.error));
-            ErrorResponseParams(c, &err, {"expire date"});
-            co_return;
-        }
-        if (exp.value > 0 && exp.value <= util::now().unix_sec) {
-            ErrorResponseParams(c, nullptr, {"expire date"});
-            co_return;
-        }
-        record.ExpireDate = util::Time::from_unix(exp.value);
-    } else {
-        setDefaultEntryExpDate(record, *wl);
-    }
+    if (!setUploadExpDate(c, record, expText, *wl)) co_return;
 
-    // Each image goes once, from the form's memory or its temporary file, into the one parameter
-    // that carries them all to the database; no copy of it is held anywhere else.
-    auto& files = form->multipart.files;
-    if (form->isMultipart) {
-        logger.info(fmt::format("Got total of {} files", files.size()));
-        if (files.size() > static_cast<std::size_t>(store::kMaxImagesPerEntry)) {
-            util::Error err(fmt::format("an entry holds at most {} images; this upload brings {}",
-                                        store::kMaxImagesPerEntry, files.size()));
-            ErrorResponseParams(c, &err, {"multipart form"});
-            co_return;
-        }
-    }
-    std::uint64_t imageBytes = 0;
-    for (const auto& file : files) imageBytes += file.size;
-    // The parameter, and the database client's copy of it while it is sent.
-    const std::uint64_t need = 2 * pg::ByteaArrayWriter::size_for(files.size(), imageBytes);
-    auto share = co_await takeUploadMemory(c, uploads_, form->multipart, files.empty() ? 0 : need);
-    if (!share) {
-        logger.error(fmt::format("Error waiting for upload memory: {}", share.error().message()));
-        ErrorResponseForm(c, share.error());
-        co_return;
-    }
-    pg::ByteaArrayWriter images(files.size(), imageBytes);
-    if (images.failed()) {
-        ErrorResponseForm(c, util::Error(fmt::format("no memory for {} bytes of images", imageBytes)));
-        co_return;
-    }
-    for (auto& file : files) {
-        logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
-        std::string error;
-        http::multipart::OpenFile opened;
-        if (!file.open(opened, error)) {
-            logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
-            ErrorResponseForm(c, util::Error(error).wrap(fmt::format("opening uploaded file {}", file.filename)));
-            co_return;
-        }
-        char* slot = images.add(static_cast<std::size_t>(file.size));
-        if (slot == nullptr || !opened.read_into(slot, error)) {
-            if (slot == nullptr) error = "the file grew after it was received";
-            logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
-            ErrorResponseForm(c, util::Error(error).wrap(fmt::format("copying file {} to buffer", file.filename)));
-            co_return;
-        }
-        logger.info(fmt::format("Copyied total {} bytes of file {}", file.size, file.filename));
-        if (file.in_memory()) form->multipart.drop_content(file);
-    }
+    auto uploaded = co_await collectUploadedImages(c, logger, uploads_, *form);
+    if (!uploaded) co_return;
     record.Entry.emplace();
-    const store::sqlstore::Images sent{images.bytes(), images.count()};
+    const store::sqlstore::Images sent{uploaded->images.bytes(), uploaded->images.count()};
 
     // Uploads may take a while to arrive: the write's transaction starts only once they are in.
     auto entries = Store.WatchlistEntries(db(c));

@@ -355,6 +355,21 @@ void Writer::before_value() {
     if (first_.empty()) return;
     if (!first_.back()) out_.push_back(',');
     first_.back() = false;
+    if (!indent_.empty()) newline(first_.size());
+}
+
+void Writer::newline(std::size_t depth) {
+    out_.push_back('\n');
+    for (std::size_t i = 0; i < depth; ++i) out_.append(indent_);
+}
+
+void Writer::end_container(char bracket) {
+    if (!first_.empty()) {
+        // An indented container that holds something closes on a line of its own.
+        if (!indent_.empty() && !first_.back()) newline(first_.size() - 1);
+        first_.pop_back();
+    }
+    out_.push_back(bracket);
 }
 
 void Writer::begin_object() {
@@ -363,10 +378,7 @@ void Writer::begin_object() {
     first_.push_back(true);
 }
 
-void Writer::end_object() {
-    out_.push_back('}');
-    if (!first_.empty()) first_.pop_back();
-}
+void Writer::end_object() { end_container('}'); }
 
 void Writer::begin_array() {
     before_value();
@@ -374,15 +386,13 @@ void Writer::begin_array() {
     first_.push_back(true);
 }
 
-void Writer::end_array() {
-    out_.push_back(']');
-    if (!first_.empty()) first_.pop_back();
-}
+void Writer::end_array() { end_container(']'); }
 
 void Writer::key(std::string_view k) {
     before_value();
     escape_string(out_, k);
     out_.push_back(':');
+    if (!indent_.empty()) out_.push_back(' ');
     after_key_ = true;
 }
 

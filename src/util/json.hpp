@@ -63,6 +63,10 @@ namespace brimvale::util::json {
 class Writer {
 public:
     explicit Writer(std::string& out) : out_(out) {}
+    // Indented output for people to read: every member and item on a line of its own, `indent`
+    // once per level of nesting, ": " after keys; an empty object or array stays "{}" or "[]".
+    // raw() text goes in as it is. `indent` must outlive the writer.
+    Writer(std::string& out, std::string_view indent) : out_(out), indent_(indent) {}
     void begin_object();
     void end_object();
     void begin_array();
@@ -87,11 +91,27 @@ public:
 
 private:
     void before_value();
+    void end_container(char bracket);
+    void newline(std::size_t depth);
     std::string& out_;
+    std::string_view indent_;  // empty: compact
     std::vector<bool> first_;  // per open container: nothing written in it yet
     bool after_key_ = false;
     bool failed_ = false;
 };
+
+// Members that are left out when they hold nothing: an empty text, a zero number.
+inline void opt_string(Writer& w, std::string_view key, std::string_view v) {
+    if (v.empty()) return;
+    w.key(key);
+    w.string(v);
+}
+
+inline void opt_int(Writer& w, std::string_view key, std::int64_t v) {
+    if (v == 0) return;
+    w.key(key);
+    w.int64(v);
+}
 
 // The shortest decimal digits that read back as the same finite float: the value is
 // d1.d2d3... x 10^exp ("7", exp -1 for 0.7f; "0", exp 0 for zero).

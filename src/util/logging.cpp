@@ -1,5 +1,6 @@
 #include "util/logging.hpp"
 #include "util/strconv.hpp"
+#include "util/time.hpp"
 
 #include <unistd.h>
 
@@ -85,46 +86,6 @@ const char* level_colour(Level level) {
             return "\x1b[37m";
     }
     return "\x1b[0m";
-}
-
-std::string local_rfc3339(std::time_t now) {
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char buf[40];
-    std::string out;
-    const long year = tm.tm_year + 1900L;
-    if (year >= 0 && year <= 9999) {
-        // Written by hand: the general formatter costs more than the rest of a log line's prefix.
-        const auto two = [&out](int v) {
-            out.push_back(static_cast<char>('0' + v / 10));
-            out.push_back(static_cast<char>('0' + v % 10));
-        };
-        out.reserve(25);
-        two(static_cast<int>(year / 100));
-        two(static_cast<int>(year % 100));
-        out.push_back('-');
-        two(tm.tm_mon + 1);
-        out.push_back('-');
-        two(tm.tm_mday);
-        out.push_back('T');
-        two(tm.tm_hour);
-        out.push_back(':');
-        two(tm.tm_min);
-        out.push_back(':');
-        two(tm.tm_sec);
-    } else {
-        out.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
-    }
-    if (tm.tm_gmtoff == 0) {
-        out += 'Z';
-        return out;
-    }
-    long off = tm.tm_gmtoff;
-    const char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
-    out += buf;
-    return out;
 }
 
 }  // namespace
@@ -370,7 +331,7 @@ std::string format_line(Level level, std::string_view msg, bool terminal, std::t
     }
     out.reserve(msg.size() + 64);
     out += "time=";
-    append_quoted_value(out, local_rfc3339(now));
+    append_quoted_value(out, format_local_rfc3339(now));
     out += " level=";
     out += level_name(level);
     if (!msg.empty()) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 
@@ -313,6 +314,70 @@ std::string format_go(const Time& t) {
     out.push_back(' ');
     out += t.offset_sec == 0 ? std::string("UTC") : offset;
     return out;
+}
+
+namespace {
+Civil civil_from_tm(const std::tm& t) {
+    return Civil{t.tm_year + 1900L, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec};
+}
+}  // namespace
+
+std::string format_local_rfc3339(std::time_t now) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[40];
+    std::string out;
+    const long year = tm.tm_year + 1900L;
+    if (year >= 0 && year <= 9999) {
+        // Written by hand: the general formatter costs more than the rest of a log line's prefix.
+        out.reserve(25);
+        append_date_time(out, civil_from_tm(tm), 'T');
+    } else {
+        out.assign(buf, std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm));
+    }
+    if (tm.tm_gmtoff == 0) {
+        out += 'Z';
+        return out;
+    }
+    long off = tm.tm_gmtoff;
+    const char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, off / 60 % 60);
+    out += buf;
+    return out;
+}
+
+std::string format_access_log_time(const std::tm& t) {
+    const long year = t.tm_year + 1900L;
+    const auto in_two = [](int v) { return v >= 0 && v <= 99; };
+    if (year < 0 || year > 9999 || !in_two(t.tm_mon + 1) || !in_two(t.tm_mday) || !in_two(t.tm_hour) ||
+        !in_two(t.tm_min) || !in_two(t.tm_sec))
+        return fmt::format("{:04d}/{:02d}/{:02d} - {:02d}:{:02d}:{:02d}", year, t.tm_mon + 1, t.tm_mday,
+                           t.tm_hour, t.tm_min, t.tm_sec);
+    // Written by hand: every request writes one, and the general formatter cost more than the
+    // rest of the line.
+    std::string out;
+    out.reserve(21);
+    append2(out, static_cast<int>(year / 100));
+    append2(out, static_cast<int>(year % 100));
+    out.push_back('/');
+    append2(out, t.tm_mon + 1);
+    out.push_back('/');
+    append2(out, t.tm_mday);
+    out.append(" - ");
+    append2(out, t.tm_hour);
+    out.push_back(':');
+    append2(out, t.tm_min);
+    out.push_back(':');
+    append2(out, t.tm_sec);
+    return out;
+}
+
+std::string format_http_date(std::time_t now) {
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &utc));
 }
 
 }  // namespace brimvale::util

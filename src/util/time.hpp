@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +48,16 @@ std::optional<Time> parse_pg_timestamp(std::string_view text);
 // "2006-01-02 15:04:05.999999999 -0700 MST" (UTC prints "+0000 UTC"; another offset prints the
 // numeric offset in place of the zone name too: "+0200 +0200").
 std::string format_go(const Time& t);
+
+// The texts of the process's own clock, whole seconds.
+//
+// Log lines: `now` as local time (the TZ rules in effect) with its UTC offset, "Z" for none:
+// "2024-05-01T10:00:00+02:00".
+std::string format_local_rfc3339(std::time_t now);
+// Access log lines and fault reports: "2024/05/01 - 10:00:00". A field beyond two digits (or a year
+// beyond four) prints whole.
+std::string format_access_log_time(const std::tm& local_time);
+// The HTTP Date header: "Tue, 07 May 2024 10:00:00 GMT".
+std::string format_http_date(std::time_t now);
 
 }  // namespace brimvale::util

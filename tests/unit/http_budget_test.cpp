@@ -2,6 +2,7 @@
 // of their own for a share another thread gives back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -117,6 +118,9 @@ TEST(MemoryBudget, WaitersAreServedInOrderAcrossThreadsAsBytesComeBack) {
     EXPECT_EQ(out.count(), 0u);
     b.give_back(50);  // 100 free: 60, then 30
     ASSERT_TRUE(out.wait_for(2));
+    // Both are granted by the one give_back; each wakes on its own thread, so which records first
+    // is the threads' race, not the budget's order (shown above: the 30 did not pass the 60).
+    std::sort(out.done.begin(), out.done.end());
     EXPECT_EQ(out.done[0], std::make_pair(1, true));
     EXPECT_EQ(out.done[1], std::make_pair(2, true));
     EXPECT_EQ(b.in_use(), 90u);

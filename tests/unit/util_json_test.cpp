@@ -123,6 +123,43 @@ TEST(JsonWriter, PlacesCommasAndNestsContainers) {
     EXPECT_FALSE(w.failed());
 }
 
+// The indented form (the configuration dump): a line per member and item, the indent once per
+// level, empty containers on one line.
+TEST(JsonWriter, IndentedPutsMembersAndItemsOnLinesOfTheirOwn) {
+    std::string out;
+    json::Writer w(out, "  ");
+    w.begin_object();
+    w.key("list");
+    w.begin_array();
+    w.int64(1);
+    w.begin_object();
+    w.key("k");
+    w.string("v");
+    w.end_object();
+    w.begin_array();
+    w.end_array();
+    w.end_array();
+    w.key("empty");
+    w.begin_object();
+    w.end_object();
+    w.key("n");
+    w.null();
+    w.end_object();
+    EXPECT_EQ(out,
+              "{\n"
+              "  \"list\": [\n"
+              "    1,\n"
+              "    {\n"
+              "      \"k\": \"v\"\n"
+              "    },\n"
+              "    []\n"
+              "  ],\n"
+              "  \"empty\": {},\n"
+              "  \"n\": null\n"
+              "}");
+    EXPECT_FALSE(w.failed());
+}
+
 TEST(JsonWriter, Float32ShortestText) {
     struct Case {
         float in;
@@ -545,6 +582,8 @@ TEST(JsonReadObject, TimesBytesListsAndNestedRecords) {
 // of parsing first and mapping after: a syntax error anywhere is reported in the parser's words,
 // even after a member of the wrong type, and the first wrong member in document order wins.
 TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
+    // Held here: a temporary string in the list below would be gone before the loop reads it.
+    const std::string deep = "[" + std::string(70, '[') + "]";
     const std::string_view bodies[] = {
         R"({"count":"5","text":)",
         R"({"count":"5","text":1,"x":[1,]})",
@@ -561,7 +600,7 @@ TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
         "[1 2]",
         " \n\t ",
         "",
-        "[" + std::string(70, '[') + "]",
+        deep,
     };
     for (std::string_view body : bodies) {
         Rec rec;

@@ -14,31 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/scoped_tz.hpp"
 #include "util/logging.hpp"
 
 namespace brimvale::util {
 namespace {
 
-// Sets TZ for the duration of a test so local times are predictable, then restores it.
-class ScopedTz {
-public:
-    explicit ScopedTz(const char* tz) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~ScopedTz() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using test::ScopedTz;
 
 // A temporary file the test reads back; removed at the end.
 class TempFile {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <limits>
 #include <optional>
 #include <string>
 
+#include "support/scoped_tz.hpp"
 #include "util/time.hpp"
 
 using brimvale::util::Time;
@@ -202,6 +204,74 @@ TEST(TimeNow, IsTheSystemClockInUtc) {
     EXPECT_GE(t.nanos, 0);
     EXPECT_LT(t.nanos, 1'000'000'000);
     EXPECT_EQ(t.offset_sec, 0);
+}
+
+// The log stamp is local time with its offset; each zone is set explicitly, including ones that move
+// the date and ones with minutes.
+TEST(TimeLogStamp, LocalRfc3339InSeveralZones) {
+    struct Case {
+        const char* tz;
+        std::time_t at;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"UTC0", kMay1, "2024-05-01T08:00:00Z"},
+        {"UTC0", 0, "1970-01-01T00:00:00Z"},
+        {"ABC-2", kMay1, "2024-05-01T10:00:00+02:00"},
+        {"ABC-14", kMay1, "2024-05-01T22:00:00+14:00"},
+        {"XYZ+12", kMay1, "2024-04-30T20:00:00-12:00"},
+        {"IST-5:30", kMay1, "2024-05-01T13:30:00+05:30"},
+        {"XYZ+3:30", 1709251199, "2024-02-29T20:29:59-03:30"},
+    };
+    for (const auto& c : cases) {
+        brimvale::test::ScopedTz tz(c.tz);
+        EXPECT_EQ(util::format_local_rfc3339(c.at), c.want) << c.tz << " " << c.at;
+    }
+}
+
+TEST(TimeLogStamp, AccessLogTimeWritesFieldsBeyondTwoDigitsWhole) {
+    struct Case {
+        int year, month, day, hour, minute, second;
+        const char* want;
+    };
+    const Case cases[] = {
+        {2024, 5, 1, 9, 5, 7, "2024/05/01 - 09:05:07"},
+        {0, 1, 1, 0, 0, 0, "0000/01/01 - 00:00:00"},
+        {9999, 12, 31, 23, 59, 60, "9999/12/31 - 23:59:60"},
+        {12345, 1, 1, 0, 0, 0, "12345/01/01 - 00:00:00"},
+        {-1, 1, 1, 0, 0, 0, "-001/01/01 - 00:00:00"},
+        {2024, 5, 1, 100, 5, 7, "2024/05/01 - 100:05:07"},
+        {2024, 5, -1, 9, 5, 7, "2024/05/-1 - 09:05:07"},
+    };
+    for (const auto& c : cases) {
+        std::tm t{};
+        t.tm_year = c.year - 1900;
+        t.tm_mon = c.month - 1;
+        t.tm_mday = c.day;
+        t.tm_hour = c.hour;
+        t.tm_min = c.minute;
+        t.tm_sec = c.second;
+        EXPECT_EQ(util::format_access_log_time(t), c.want);
+    }
+}
+
+// The Date header is UTC whatever zone the process runs in.
+TEST(TimeLogStamp, HttpDateIsUtcInEveryZone) {
+    struct Case {
+        std::time_t at;
+        const char* want;
+    };
+    const Case cases[] = {
+        {kMay1, "Wed, 01 May 2024 08:00:00 GMT"},
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
+        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
+    };
+    for (const char* zone : {"UTC0", "ABC-14", "XYZ+12"}) {
+        brimvale::test::ScopedTz tz(zone);
+        for (const auto& c : cases) EXPECT_EQ(util::format_http_date(c.at), c.want) << zone << " " << c.at;
+    }
 }
 
 }  // namespace
