@@ -79,6 +79,13 @@ struct Outcomes {
         std::lock_guard lock(mu);
         return done.size();
     }
+    // By taker: takers woken together each record from their own thread, in either order.
+    std::vector<std::pair<int, bool>> by_taker() {
+        std::lock_guard lock(mu);
+        auto sorted = done;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted;
+    }
     bool wait_for(std::size_t n, std::chrono::milliseconds timeout = 5s) {
         const auto until = Clock::now() + timeout;
         while (count() < n) {
@@ -118,11 +125,11 @@ TEST(MemoryBudget, WaitersAreServedInOrderAcrossThreadsAsBytesComeBack) {
     EXPECT_EQ(out.count(), 0u);
     b.give_back(50);  // 100 free: 60, then 30
     ASSERT_TRUE(out.wait_for(2));
-    // Both are granted by the one give_back; each wakes on its own thread, so which records first
-    // is the threads' race, not the budget's order (shown above: the 30 did not pass the 60).
-    std::sort(out.done.begin(), out.done.end());
-    EXPECT_EQ(out.done[0], std::make_pair(1, true));
-    EXPECT_EQ(out.done[1], std::make_pair(2, true));
+    // Both are granted by the one give_back; which thread records first is their race, not the
+    // budget's order (shown above: the 30 did not pass the 60).
+    const auto done = out.by_taker();
+    EXPECT_EQ(done[0], std::make_pair(1, true));
+    EXPECT_EQ(done[1], std::make_pair(2, true));
     EXPECT_EQ(b.in_use(), 90u);
 }
 
@@ -131,12 +138,16 @@ TEST(MemoryBudget, AWaiterGivesUpAtItsDeadlineAndLetsThoseBehindItThrough) {
     MemoryBudget b(100);
     ASSERT_TRUE(b.try_take(50));
     Outcomes out;
-    spawn_taker(w, 0, b, 1, 80, Clock::now() + 100ms, out);
+    spawn_taker(w, 0, b, 1, 80, Clock::now() + 300ms, out);
     std::this_thread::sleep_for(20ms);
     spawn_taker(w, 1, b, 2, 40, Clock::now() + 10s, out);
+    // The 40 would fit, but waits behind the 80 until that one gives up.
+    std::this_thread::sleep_for(30ms);
+    EXPECT_EQ(out.count(), 0u);
     ASSERT_TRUE(out.wait_for(2));
-    EXPECT_EQ(out.done[0], std::make_pair(1, false));
-    EXPECT_EQ(out.done[1], std::make_pair(2, true));
+    const auto done = out.by_taker();
+    EXPECT_EQ(done[0], std::make_pair(1, false));
+    EXPECT_EQ(done[1], std::make_pair(2, true));
     EXPECT_EQ(b.in_use(), 90u);
 }
 
