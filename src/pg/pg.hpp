@@ -139,7 +139,6 @@ public:
     Connection* get() const noexcept { return conn_.get(); }
     // Counts a failed statement in the pool's error gauge.
     void count_failure() noexcept;
-    Clock::time_point deadline() const noexcept { return deadline_; }
 
 private:
     void give_back() noexcept;
