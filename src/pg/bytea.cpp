@@ -30,22 +30,21 @@ constexpr auto hex_value = make_hex_table();
 // Appends the bytes that `hex` spells; false on an odd length or a non-hex character.
 bool append_hex(std::string_view hex, std::string& out) {
     if (hex.size() % 2 != 0) return false;
-    std::size_t base = out.size();
-    out.resize(base + hex.size() / 2);
-    auto* dst = reinterpret_cast<unsigned char*>(out.data() + base);
-    const auto* src = reinterpret_cast<const unsigned char*>(hex.data());
+    const std::size_t base = out.size();
     std::uint8_t bad = 0;
-    for (std::size_t i = 0, n = hex.size() / 2; i < n; ++i) {
-        std::uint8_t hi = hex_value[src[2 * i]];
-        std::uint8_t lo = hex_value[src[2 * i + 1]];
-        bad |= hi | lo;
-        dst[i] = static_cast<unsigned char>((hi << 4) | (lo & 0x0F));
-    }
-    if (bad & 0xF0) {
-        out.resize(base);
-        return false;
-    }
-    return true;
+    // Written straight into the grown text, without zeroing megabytes of it first.
+    out.resize_and_overwrite(base + hex.size() / 2, [&](char* buf, std::size_t size) {
+        auto* dst = reinterpret_cast<unsigned char*>(buf + base);
+        const auto* src = reinterpret_cast<const unsigned char*>(hex.data());
+        for (std::size_t i = 0, n = hex.size() / 2; i < n; ++i) {
+            std::uint8_t hi = hex_value[src[2 * i]];
+            std::uint8_t lo = hex_value[src[2 * i + 1]];
+            bad |= hi | lo;
+            dst[i] = static_cast<unsigned char>((hi << 4) | (lo & 0x0F));
+        }
+        return (bad & 0xF0) ? base : size;
+    });
+    return (bad & 0xF0) == 0;
 }
 
 bool is_octal(char c) { return c >= '0' && c <= '7'; }

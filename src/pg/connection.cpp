@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -348,6 +349,22 @@ void Connection::note_result_size(const PGresult* res) noexcept {
     }
 }
 
+util::Status Connection::move_to(asio::any_io_executor ex) {
+    const bool armed = deadline_armed_;
+    const auto expiry = deadline_timer_.expiry();
+    disarm_deadline();
+    if (sd_.is_open()) sd_.release();
+    // A wait cancelled on the old timer still runs its handler there, and leaves at its error.
+    deadline_timer_ = asio::steady_timer(ex);
+    sd_ = asio::posix::stream_descriptor(std::move(ex));
+    if (armed) {
+        deadline_armed_ = true;
+        deadline_timer_.expires_at(expiry);
+        wait_deadline();
+    }
+    return refresh_socket();
+}
+
 util::Status Connection::refresh_socket() {
     if (sd_.is_open()) sd_.release();
     int fd = PQsocket(conn_);
@@ -499,7 +516,8 @@ asio::awaitable<util::Status> Connection::flush() {
 }
 
 asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const Params* params,
-                                                     bool binary_results, Clock::time_point deadline) {
+                                                     bool binary_results, Clock::time_point deadline,
+                                                     const Spill* spill) {
     if (broken_ || PQstatus(conn_) != CONNECTION_OK) {
         util::Error e("database connection is not usable");
         e.connection_lost = true;
@@ -544,19 +562,24 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
     auto flushed = co_await flush();
     if (!flushed) co_return util::fail(std::move(flushed).error());
     sending_ = false;
-    auto rows = co_await collect();
+    auto rows = co_await collect(spill);
     if (!rows && cancel_requested_ && !gave_up_ && rows.error().sqlstate == "57014")
         co_return util::fail(std::move(rows).error().wrap("request deadline passed"));
     co_return rows;
 }
 
-asio::awaitable<util::Result<Rows>> Connection::collect() {
+asio::awaitable<util::Result<Rows>> Connection::collect(const Spill* spill) {
     std::optional<Rows> last;
     std::optional<util::Error> err;
+    int reads = 0;
     for (;;) {
         while (PQisBusy(conn_)) {
             error_code ec = co_await wait_one(sd_, Wait::wait_read);
             if (ec) co_return util::fail(abandoned());
+            // libpq reads whatever has arrived each time: a result still incomplete after one
+            // read is larger than the socket buffers hold, some hundreds of kilobytes at least.
+            if (spill != nullptr && ++reads > 1 && !last && !err && !cancel_requested_)
+                co_return co_await collect_elsewhere(spill->ex);
             if (!PQconsumeInput(conn_)) {
                 broken_ = true;
                 // libpq turns a dropped connection into an error result; take it if it is there.
@@ -598,6 +621,24 @@ asio::awaitable<util::Result<Rows>> Connection::collect() {
     if (err) co_return util::fail(std::move(*err));
     if (!last) co_return Rows();
     co_return std::move(*last);
+}
+
+asio::awaitable<util::Result<Rows>> Connection::collect_elsewhere(asio::any_io_executor ex) {
+    const auto home = sd_.get_executor();
+    if (auto moved = move_to(ex); !moved) co_return util::fail(std::move(moved).error());
+    // The deadline timer now runs on `ex` too, and is disarmed there: its handler and the reading
+    // never run at once.
+    auto rest = [this]() -> asio::awaitable<util::Result<Rows>> {
+        auto rows = co_await collect();
+        disarm_deadline();
+        co_return rows;
+    };
+    auto rows = co_await asio::co_spawn(ex, rest(), asio::use_awaitable);
+    if (auto back = move_to(home); !back) {
+        broken_ = true;
+        if (rows) co_return util::fail(std::move(back).error());
+    }
+    co_return rows;
 }
 
 // ---- pipeline mode ------------------------------------------------------------------------------

@@ -36,9 +36,11 @@ public:
     // A statement is not sent once `deadline` has passed; one still running then is cancelled, and
     // one that does not end within a grace period after that is given up. Either way the
     // connection is not used again: see cancel_at_deadline.
+    // With `spill`, a result that turns out large is read on the spill's executor from then on.
     asio::awaitable<util::Result<Rows>> exec(std::string_view sql, const Params* params,
                                              bool binary_results = false,
-                                             Clock::time_point deadline = Clock::time_point::max());
+                                             Clock::time_point deadline = Clock::time_point::max(),
+                                             const Spill* spill = nullptr);
 
     // ---- pipeline mode: statements queued without waiting, sent together, results read back in
     // order (see Session). Entered on an idle connection; left once every result has been read.
@@ -85,6 +87,11 @@ public:
 
     // Tells a Lease whether the pool the connection came from still exists.
     std::weak_ptr<void> home;
+    // The realm whose lease the connection served last: the pool keeps it for that realm when it
+    // can (its capacity stays, so the assignment allocates once).
+    std::string last_realm;
+    // When the pool closes the connection if it is still idle then (one with large buffers).
+    Clock::time_point close_idle_at = Clock::time_point::max();
 
 private:
     Connection(asio::any_io_executor ex, pg_conn* conn);
@@ -99,7 +106,11 @@ private:
     util::Error abandoned(std::source_location where = std::source_location::current());
     util::Status refresh_socket();
     asio::awaitable<util::Status> flush();
-    asio::awaitable<util::Result<Rows>> collect();
+    asio::awaitable<util::Result<Rows>> collect(const Spill* spill = nullptr);
+    // The rest of collect() on the spill's executor; back on this one afterwards.
+    asio::awaitable<util::Result<Rows>> collect_elsewhere(asio::any_io_executor ex);
+    // Watches the socket and runs the deadline timer on `ex` from now on.
+    util::Status move_to(asio::any_io_executor ex);
     // Waits until libpq holds the next result (PQisBusy false), reading as data arrives.
     asio::awaitable<util::Status> await_result(Clock::time_point deadline);
     util::Error timed_out(std::source_location where = std::source_location::current());

@@ -122,6 +122,14 @@ int Rows::column(std::string_view name) const noexcept {
     return -1;
 }
 
+bool Rows::binary(int col) const noexcept {
+    return res_ != nullptr && col >= 0 && col < cols_ && PQfformat(res_, col) == 1;
+}
+
+unsigned Rows::type(int col) const noexcept {
+    return res_ == nullptr || col < 0 || col >= cols_ ? 0u : static_cast<unsigned>(PQftype(res_, col));
+}
+
 bool Rows::is_null(int row, int col) const noexcept {
     return res_ == nullptr || row < 0 || col < 0 || row >= rows_ || col >= cols_ ||
            PQgetisnull(res_, row, col) != 0;

@@ -8,12 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/time.hpp"
 
 struct pg_result;
 struct pg_conn;
@@ -72,6 +74,8 @@ public:
     int columns() const noexcept;
     std::string_view column_name(int col) const;
     int column(std::string_view name) const noexcept;  // -1 when absent
+    bool binary(int col) const noexcept;               // whether the column came in binary form
+    unsigned type(int col) const noexcept;             // the column's type OID
     bool is_null(int row, int col) const noexcept;
     std::string_view get(int row, int col) const noexcept;
     std::size_t bytes() const noexcept;         // the memory the result takes
@@ -104,6 +108,14 @@ struct Claim {
 
     Clock::time_point deadline;
     std::string_view realm;  // read while the claim waits for a connection only
+};
+
+// Where the rest of a result goes once it turns out large (it did not arrive in one read): it is
+// read and parsed on `ex` (a strand of a thread pool) rather than on the thread that sent the
+// statement. Receiving tens of megabytes means copying them twice, which would hold up every
+// other request of that thread.
+struct Spill {
+    asio::any_io_executor ex;
 };
 
 namespace detail {
@@ -245,6 +257,18 @@ private:
 // (NULL elements decode as empty strings).
 util::Result<std::string> decode_bytea(std::string_view text);
 util::Result<std::vector<std::string>> decode_bytea_array(std::string_view text);
+
+// Decoders for binary-format results, giving what the text-format decoders give for the same
+// value; `type` is the column's type OID (Rows::type). nullopt: a type they do not read.
+//
+// A text, name, character varying or character value as it is, a uuid in its hyphenated form,
+// an integer in decimal: the text the server would have sent.
+std::optional<std::string> binary_text(unsigned type, std::string_view value);
+std::optional<std::int64_t> binary_integer(unsigned type, std::string_view value);
+// timestamp and timestamptz, in UTC; the infinities are refused, as parse_pg_timestamp does.
+std::optional<util::Time> binary_timestamp(unsigned type, std::string_view value);
+// bytea[] (NULL elements decode as empty strings, as in text form).
+util::Result<std::vector<std::string>> decode_bytea_array_binary(std::string_view value);
 
 }  // namespace brimvale::pg
 

@@ -27,9 +27,16 @@ constexpr auto kLongLease = std::chrono::milliseconds(50);
 constexpr auto kLongMemory = std::chrono::seconds(1);
 
 // libpq keeps its buffers as large as the largest statement or result row it ever carried. A
-// connection that carried more than this is closed when it would go idle rather than kept, so that
+// connection that carried more than this is closed once it has sat idle for kLargeLinger, so that
 // an idle service gives that memory back; an image of the usual size stays well below it.
 constexpr std::size_t kKeptMessageBytes = 1u << 20;
+// Long enough for the next large request of a realm that sends them back to back to find the
+// connection still open: opening one costs the server a new backend and this thread an
+// authentication, both while the server is busy with that realm's large work.
+constexpr auto kLargeLinger = std::chrono::seconds(2);
+
+// A realm counts as sharing the pool for this long after another realm was given a connection.
+constexpr auto kSharedMemory = std::chrono::seconds(1);
 
 // How far past its deadline a ROLLBACK may run: the connection is otherwise lost to the pool.
 constexpr auto kRollbackGrace = std::chrono::seconds(1);
@@ -75,7 +82,10 @@ struct Pool::Impl {
         }
     }
 
-    ~Impl() { wake_all_closed(); }
+    ~Impl() {
+        wake_all_closed();
+        trim_timer.cancel();
+    }
 
     // Connections free to hand out: idle ones and slots not yet opened.
     std::size_t free() const noexcept { return idle.size() + (max_conns - open); }
@@ -84,11 +94,30 @@ struct Pool::Impl {
     // long, unless it holds none, gets no more than half of the pool and not the last free
     // connection: a burst of long statements (large results, lock waits) from one realm leaves the
     // next caller of any other realm a connection to start on at once, and the server and this
-    // worker capacity for that caller's work.
+    // worker capacity for that caller's work. While other realms use the pool, a realm holding
+    // half of it does not take the last free connection either, however young its leases: a burst
+    // that arrives all at once looks short until its statements have run for a while, and would
+    // otherwise have the next caller of another realm wait for the whole of one of them.
     bool may_take(const Share& s, std::size_t f, Clock::time_point now) const {
         if (f == 0) return false;
-        if (s.held == 0 || !s.runs_long(now)) return true;
-        return f > 1 && s.held < std::max<std::size_t>(max_conns / 2, 1);
+        if (s.held == 0) return true;
+        const std::size_t half = std::max<std::size_t>(max_conns / 2, 1);
+        if (f == 1 && s.held >= half && shared(s, now)) return false;
+        if (!s.runs_long(now)) return true;
+        return f > 1 && s.held < half;
+    }
+
+    // `s` is given a connection now.
+    void granted(const Share& s, Clock::time_point now) {
+        if (s.realm != last_realm) {
+            other_at = last_at;
+            last_realm.assign(s.realm);
+        }
+        last_at = now;
+    }
+    // Whether a realm other than `s` was given a connection lately.
+    bool shared(const Share& s, Clock::time_point now) const {
+        return now - (s.realm == last_realm ? other_at : last_at) < kSharedMemory;
     }
 
     // The realm whose first waiter gets the next of `f` free connections: of those allowed one,
@@ -127,11 +156,29 @@ struct Pool::Impl {
         forget_if_unused(*s);
     }
 
-    // Takes the most recently used idle connection the server has not dropped meanwhile.
-    std::unique_ptr<Connection> take_idle() {
-        while (!idle.empty()) {
-            auto c = std::move(idle.back());
-            idle.pop_back();
+    // What `s` starts on: an idle connection, or nullptr for a slot to open one in (then counted
+    // in `open`). Its own idle connection first, then a fresh slot, then another realm's idle
+    // one: warm connections stay with the realms that use them. A realm whose results are large
+    // has its connections closed after each (see kKeptMessageBytes); had it taken another realm's
+    // warm connection, that realm's next quick caller would wait for a connection to be opened on
+    // a server busy with the large work (hundreds of milliseconds, as measured).
+    std::unique_ptr<Connection> take_for(const Share& s) {
+        if (auto c = take_idle(&s.realm)) return c;
+        if (open == max_conns) {
+            if (auto c = take_idle(nullptr)) return c;
+        }
+        // A slot: one never opened, or one that an idle connection the server had dropped left.
+        ++open;
+        return nullptr;
+    }
+
+    // Takes the most recently used idle connection (of `realm`, when given) that the server has
+    // not dropped meanwhile.
+    std::unique_ptr<Connection> take_idle(const std::string* realm) {
+        for (std::size_t k = idle.size(); k-- > 0;) {
+            if (realm != nullptr && idle[k]->last_realm != *realm) continue;
+            auto c = std::move(idle[k]);
+            idle.erase(idle.begin() + static_cast<std::ptrdiff_t>(k));
             if (c->still_alive()) return c;
             --open;
         }
@@ -139,6 +186,11 @@ struct Pool::Impl {
     }
 
     void put_back(std::unique_ptr<Connection> conn);
+
+    // Closes the idle connections whose time is up (Connection::close_idle_at) and waits for the
+    // next one's.
+    void trim_idle();
+    void arm_trim(Clock::time_point at);
 
     // Takes the first waiter of `s` out of the queue, counts what it is about to get for `s` and
     // wakes it; the caller gives it a connection or a slot.
@@ -182,9 +234,14 @@ struct Pool::Impl {
     std::size_t waiting_count = 0;
     std::uint64_t arrivals = 0;
     std::size_t open = 0;  // idle, leased and connecting
+    std::string last_realm;        // the realm given a connection last
+    Clock::time_point last_at{};   // when it was
+    Clock::time_point other_at{};  // when the realm before it was given one last
     bool closed = false;
     std::shared_ptr<void> alive = std::make_shared<int>(0);
     std::shared_ptr<Canceller> canceller = std::make_shared<Canceller>();
+    asio::steady_timer trim_timer{ex};
+    Clock::time_point trim_at = Clock::time_point::max();  // when trim_timer fires; max: not armed
 
     // Written on the pool's thread only, read by metrics scrapes.
     util::metrics::OwnedGauge in_use;
@@ -254,25 +311,53 @@ void Pool::Impl::put_back(std::unique_ptr<Connection> conn) {
         dispatch();
         return;
     }
+    // A connection with large buffers serves whoever waits for one right now (opening a
+    // replacement costs the server a new backend and us an authentication), but it is not
+    // kept idle.
+    const bool large = conn->largest_message() > kKeptMessageBytes;
     // Straight to the next waiter: a connection that has just served a statement needs no
-    // check that the server still has it.
+    // check that the server still has it. A waiter of another realm takes a fresh slot instead
+    // while there is one (see take_for), unless this connection is large already.
     if (waiting_count > 0) {
-        if (Share* s = next_served(free() + 1, Clock::now())) {
+        Share* s = next_served(free() + 1, Clock::now());
+        if (s != nullptr && (large || open == max_conns || s->realm == conn->last_realm)) {
             hand_to_first(*s)->conn = std::move(conn);
             // The release may also have let another waiter take an idle connection.
             dispatch();
             return;
         }
     }
-    // A connection with large buffers serves whoever waits for one right now (opening a
-    // replacement costs the server a new backend and us an authentication), but it is not
-    // kept idle.
-    if (conn->largest_message() > kKeptMessageBytes) {
-        conn.reset();
-        --open;
-        return;
+    if (large) {
+        conn->close_idle_at = Clock::now() + kLargeLinger;
+        arm_trim(conn->close_idle_at);
     }
     idle.push_back(std::move(conn));
+    dispatch();
+}
+
+void Pool::Impl::arm_trim(Clock::time_point at) {
+    if (at >= trim_at) return;
+    trim_at = at;
+    trim_timer.expires_at(at);
+    trim_timer.async_wait(
+        [this, alive = std::weak_ptr<void>(this->alive)](const boost::system::error_code& ec) {
+            if (ec || alive.expired()) return;
+            trim_at = Clock::time_point::max();
+            trim_idle();
+        });
+}
+
+void Pool::Impl::trim_idle() {
+    const auto now = Clock::now();
+    auto next = Clock::time_point::max();
+    const std::size_t before = idle.size();
+    std::erase_if(idle, [&](const std::unique_ptr<Connection>& c) {
+        if (c->close_idle_at <= now) return true;
+        next = std::min(next, c->close_idle_at);
+        return false;
+    });
+    open -= before - idle.size();
+    if (next != Clock::time_point::max()) arm_trim(next);
 }
 
 detail::Waiter* Pool::Impl::hand_to_first(Share& s) {
@@ -281,6 +366,7 @@ detail::Waiter* Pool::Impl::hand_to_first(Share& s) {
     --waiting_count;
     w->queued = false;
     ++s.held;
+    granted(s, Clock::now());
     w->timer.cancel();
     return w;
 }
@@ -290,13 +376,8 @@ void Pool::Impl::dispatch() {
     const auto now = Clock::now();
     while (Share* best = next_served(free(), now)) {
         detail::Waiter* w = hand_to_first(*best);
-        if (auto c = take_idle()) {
-            w->conn = std::move(c);
-        } else {
-            // Idle connections the server had dropped left their slots free.
-            ++open;
-            w->may_open = true;
-        }
+        w->conn = take_for(*best);
+        w->may_open = !w->conn;
     }
 }
 
@@ -364,6 +445,7 @@ void Lease::give_back() noexcept {
     if (pool_ != nullptr && !conn_->home.expired()) {
         Pool::Impl* im = pool_->impl_.get();
         im->in_use.add(-1);
+        if (share_ != nullptr) conn_->last_realm.assign(share_->realm);
         im->unassign(share_, granted_);
         im->put_back(std::move(conn_));
     } else {
@@ -429,10 +511,10 @@ asio::awaitable<util::Result<Lease>> Pool::acquire(Claim claim) {
     if (im->closed) co_return util::fail(closed_error());
     detail::Share& s = im->share_of(claim.realm);
     // A realm's callers are served in order: none passes one of its own that waits.
-    if (s.waiters.empty() && im->may_take(s, im->free(), Clock::now())) {
+    if (const auto now = Clock::now(); s.waiters.empty() && im->may_take(s, im->free(), now)) {
         ++s.held;
-        if (auto c = im->take_idle()) co_return Lease(this, std::move(c), &s, claim.deadline);
-        ++im->open;
+        im->granted(s, now);
+        if (auto c = im->take_for(s)) co_return Lease(this, std::move(c), &s, claim.deadline);
         co_return co_await im->open_in_slot(this, s, claim.deadline);
     }
 

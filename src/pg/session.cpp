@@ -237,6 +237,21 @@ asio::awaitable<util::Result<Rows>> Session::simple(std::string_view sql) {
     co_return rows;
 }
 
+asio::awaitable<util::Result<Rows>> Session::query_large(std::string_view sql, Params params, Spill spill) {
+    auto st = co_await read_all();
+    if (st) st = co_await connection();
+    if (!st) co_return util::fail(std::move(st).error());
+    Connection* c = lease_->get();
+    if (auto left = c->pipe_exit(); !left) co_return util::fail(failed(std::move(left).error()));
+    ++round_trips_;
+    auto rows = co_await c->exec(sql, &params, true, deadline_, &spill);
+    if (!rows) {
+        lease_->count_failure();
+        if (!c->can_send()) co_return util::fail(failed(rows.error()));
+    }
+    co_return rows;
+}
+
 void Session::release() {
     if (!lease_) return;
     Connection* c = lease_->get();

@@ -63,6 +63,13 @@ public:
     // the health check); whatever is queued is sent and read first.
     asio::awaitable<util::Result<Rows>> simple(std::string_view sql);
 
+    // One statement outside any pipeline whose result may be large: every column comes in
+    // binary form (half the bytes of hex text for byte strings, and no hex to write or read;
+    // `params` must not be empty, since only the extended protocol asks for it), and a result
+    // that turns out large is read and parsed on the spill's executor (see Spill). Whatever is
+    // queued is sent and read first.
+    asio::awaitable<util::Result<Rows>> query_large(std::string_view sql, Params params, Spill spill);
+
     // The request is about to wait for its client: results on their way are read, and unless a
     // transaction is open the connection goes back to the pool meanwhile.
     asio::awaitable<void> idle();

@@ -222,6 +222,14 @@ std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>
     return out;
 }
 
+std::vector<WatchlistAdapter> WLListAdapter(std::vector<models::Watchlist>&& list) {
+    std::vector<WatchlistAdapter> out;
+    out.reserve(list.size());
+    for (auto& wl : list) out.emplace_back().FromWatchlist(std::move(wl));
+    list.clear();
+    return out;
+}
+
 void write_json(json::Writer& w, const WatchlistAdapter& v) {
     w.begin_object();
     opt_string(w, "watchlist_id", v.Id);

@@ -53,6 +53,8 @@ std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::Wa
 // Takes the records' texts.
 std::vector<WatchlistEntryAdapter> EntryListAdapter(std::vector<models::WatchlistEntry>&& list);
 std::vector<WatchlistAdapter> WLListAdapter(const std::vector<models::Watchlist>& list);
+// The same, taking the records' texts and entries rather than copying them.
+std::vector<WatchlistAdapter> WLListAdapter(std::vector<models::Watchlist>&& list);
 
 void write_json(util::json::Writer& w, const WatchlistAdapter& v);
 void write_json(util::json::Writer& w, const WatchlistEntryAdapter& v);

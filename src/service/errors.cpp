@@ -16,9 +16,10 @@ const std::map<int, std::string> errMessages = {
     {15050, "Error processing request, try repeating operation after a minute"},
 };
 
-void writeJson(Context& c, bhttp::status status, const std::function<void(util::json::Writer&)>& body) {
+void writeJson(Context& c, bhttp::status status, const std::function<void(util::json::Writer&)>& body,
+               std::size_t reserve) {
     std::string out;
-    out.reserve(256);
+    out.reserve(reserve);
     util::json::Writer w(out);
     body(w);
     if (w.failed()) {

@@ -25,14 +25,16 @@ inline constexpr std::string_view kJsonContentType = "application/json; charset=
 
 // Writes `body` as a JSON answer with `status`; when the writer failed (a value that cannot be
 // encoded) the answer keeps the status, has an empty body, the chain stops and the encoder's
-// error is recorded for the access log.
-void writeJson(Context& c, http::bhttp::status status, const std::function<void(util::json::Writer&)>& body);
+// error is recorded for the access log. `reserve` is what the answer is expected to take at most:
+// a large answer written into room made once is not copied each time its text outgrows it.
+void writeJson(Context& c, http::bhttp::status status, const std::function<void(util::json::Writer&)>& body,
+               std::size_t reserve = 256);
 
 // {"code":200,"error":""}
 void StatusOK(Context& c);
 // {"code":200,"data":value,"error":""}
 template <class T>
-void StatusOK(Context& c, const T& value);
+void StatusOK(Context& c, const T& value, std::size_t reserve = 256);
 // A free-form map, written alone with its keys in ascending order.
 void StatusOKMap(Context& c, const std::map<std::string, std::string>& map);
 
@@ -66,17 +68,20 @@ void writeValue(util::json::Writer& w, const std::vector<T>& list) {
 }
 
 template <class T>
-void StatusOK(Context& c, const T& value) {
-    writeJson(c, http::bhttp::status::ok, [&](util::json::Writer& w) {
-        w.begin_object();
-        w.key("code");
-        w.int64(200);
-        w.key("data");
-        writeValue(w, value);
-        w.key("error");
-        w.string("");
-        w.end_object();
-    });
+void StatusOK(Context& c, const T& value, std::size_t reserve) {
+    writeJson(
+        c, http::bhttp::status::ok,
+        [&](util::json::Writer& w) {
+            w.begin_object();
+            w.key("code");
+            w.int64(200);
+            w.key("data");
+            writeValue(w, value);
+            w.key("error");
+            w.string("");
+            w.end_object();
+        },
+        reserve);
 }
 
 }  // namespace brimvale::service

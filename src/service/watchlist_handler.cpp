@@ -25,6 +25,26 @@ std::size_t payloadBytes(const std::vector<models::Watchlist>& list) {
     return n;
 }
 
+// At least what the poll's answer takes: each payload item as base64 in quotes, each text as if
+// every byte took an escape of six, and room for each record's keys, numbers and times. Room
+// never written costs address space only.
+std::size_t pollAnswerBytes(const std::vector<models::Watchlist>& list) {
+    constexpr std::size_t kRecord = 256;
+    constexpr std::size_t kEscape = 6;
+    std::size_t n = kRecord;
+    for (const auto& wl : list) {
+        n += kRecord + kEscape * (wl.Id.size() + wl.RealmId.size() + wl.Name.size() + wl.Description.size() +
+                                  wl.Action.size());
+        if (!wl.Entries) continue;
+        for (const auto& e : *wl.Entries) {
+            n += kRecord + kEscape * (e.Id.size() + e.WatchlistId.size() + e.Description.size());
+            if (!e.Entry) continue;
+            for (const auto& item : *e.Entry) n += (item.size() + 2) / 3 * 4 + 3;
+        }
+    }
+    return n;
+}
+
 // Parses a decimal integer parameter of `bits` bits; the error carries the reason.
 util::Result<std::int64_t> intParam(std::string_view text, int bits) {
     auto v = util::parse_int(text, 10, bits);
@@ -164,8 +184,8 @@ asio::awaitable<void> Service::getUpdates(Context& c) {
     }
     if (payloadBytes(*list) >= kOffloadPayloadBytes) {
         co_await util::offload(*cpu_, [&] {
-            StatusOK(c, WLListAdapter(*list));
-            list->clear();
+            const std::size_t room = pollAnswerBytes(*list);
+            StatusOK(c, WLListAdapter(std::move(*list)), room);
         });
         co_return;
     }

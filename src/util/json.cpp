@@ -220,26 +220,31 @@ void escape_string(std::string& out, std::string_view s) {
 void append_base64(std::string& out, std::string_view bytes) {
     const std::size_t n = bytes.size();
     const std::size_t pos = out.size();
-    out.resize(pos + (n + 2) / 3 * 4);
-    char* dst = out.data() + pos;
-    const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
-    std::size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        const std::uint32_t v = (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
-        dst[0] = kB64[v >> 18];
-        dst[1] = kB64[(v >> 12) & 63];
-        dst[2] = kB64[(v >> 6) & 63];
-        dst[3] = kB64[v & 63];
-        dst += 4;
-    }
-    if (const std::size_t rest = n - i; rest > 0) {
-        std::uint32_t v = std::uint32_t{src[i]} << 16;
-        if (rest == 2) v |= std::uint32_t{src[i + 1]} << 8;
-        dst[0] = kB64[v >> 18];
-        dst[1] = kB64[(v >> 12) & 63];
-        dst[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
-        dst[3] = '=';
-    }
+    const std::size_t size = pos + (n + 2) / 3 * 4;
+    // Written straight into the grown text, without zeroing megabytes of it first.
+    out.resize_and_overwrite(size, [&](char* buf, std::size_t) {
+        char* dst = buf + pos;
+        const auto* src = reinterpret_cast<const unsigned char*>(bytes.data());
+        std::size_t i = 0;
+        for (; i + 3 <= n; i += 3) {
+            const std::uint32_t v =
+                (std::uint32_t{src[i]} << 16) | (std::uint32_t{src[i + 1]} << 8) | src[i + 2];
+            dst[0] = kB64[v >> 18];
+            dst[1] = kB64[(v >> 12) & 63];
+            dst[2] = kB64[(v >> 6) & 63];
+            dst[3] = kB64[v & 63];
+            dst += 4;
+        }
+        if (const std::size_t rest = n - i; rest > 0) {
+            std::uint32_t v = std::uint32_t{src[i]} << 16;
+            if (rest == 2) v |= std::uint32_t{src[i + 1]} << 8;
+            dst[0] = kB64[v >> 18];
+            dst[1] = kB64[(v >> 12) & 63];
+            dst[2] = rest == 2 ? kB64[(v >> 6) & 63] : '=';
+            dst[3] = '=';
+        }
+        return size;
+    });
 }
 
 std::optional<std::string> decode_base64(std::string_view text, std::size_t* bad_offset) {

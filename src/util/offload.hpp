@@ -21,4 +21,9 @@ boost::asio::awaitable<void> offload(boost::asio::thread_pool& pool, Work work) 
     co_await boost::asio::co_spawn(pool, run(), boost::asio::use_awaitable);
 }
 
+// Lowers the scheduling priority of each of the pool's `threads` threads (a niceness of
+// `nice`). The work offloaded is large and in no hurry; when the processors are all busy, the
+// workers' small requests should come first. Returns once every thread has been lowered.
+void lower_priority(boost::asio::thread_pool& pool, std::size_t threads, int nice);
+
 }  // namespace brimvale::util

@@ -10,7 +10,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <csignal>
@@ -39,6 +42,18 @@ T run(asio::io_context& io, asio::awaitable<T> aw, std::chrono::steady_clock::du
     auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
     io.restart();
     io.run_for(limit);
+    if (fut.wait_for(0s) != std::future_status::ready)
+        throw std::runtime_error("coroutine did not finish in time");
+    return fut.get();
+}
+
+// Like run(), but returns as soon as the coroutine is done, leaving the pool's own timers pending.
+template <class T>
+T run_until_done(asio::io_context& io, asio::awaitable<T> aw) {
+    auto fut = asio::co_spawn(io, std::move(aw), asio::use_future);
+    io.restart();
+    const auto until = Clock::now() + 30s;
+    while (fut.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(100ms);
     if (fut.wait_for(0s) != std::future_status::ready)
         throw std::runtime_error("coroutine did not finish in time");
     return fut.get();
@@ -785,6 +800,9 @@ TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection
     Pool pool(io.get_executor(), conninfo(app()), 4);
     warm_up(io, pool, 4);
     ASSERT_EQ(pool.stats().idle, 4u);
+    // Alone: no other realm (the warm-up's callers are one) has been given a connection for a
+    // second.
+    run(io, pause_for(io, 1100ms));
     // Young leases (taken at once from idle connections): one realm alone may have every one.
     auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
         std::vector<Lease> held;
@@ -813,6 +831,83 @@ TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection
     EXPECT_FALSE(try_busy()) << "the last free connection";
     *o1 = Lease();
     EXPECT_TRUE(try_busy()) << "one of two free connections";
+}
+
+// Warm connections stay with the realms that use them: another realm starts on a fresh slot while
+// there is one, and takes a warm connection of someone else only once the pool is full.
+TEST_F(PgPool, AnIdleConnectionStaysWithItsRealmWhileASlotIsFree) {
+    Pool pool(io.get_executor(), conninfo(app()), 3);
+    auto pid_of = [&](std::string_view realm) -> asio::awaitable<std::string> {
+        auto lease = co_await pool.acquire(Claim(soon(), realm));
+        if (!lease) co_return "no lease";
+        auto r = co_await lease->query("SELECT pg_backend_pid()", Params());
+        co_return r ? std::string(r->get(0, 0)) : "error";
+    };
+    const std::string quiet = run(io, pid_of("quiet"));
+    const std::string busy = run(io, pid_of("busy"));
+    EXPECT_NE(busy, quiet) << "a fresh connection, not the quiet realm's";
+    EXPECT_EQ(run(io, pid_of("quiet")), quiet);
+    EXPECT_EQ(run(io, pid_of("busy")), busy);
+    const std::string third = run(io, pid_of("third"));
+    EXPECT_NE(third, quiet);
+    EXPECT_NE(third, busy);
+    EXPECT_EQ(pool.stats().open, 3u);
+    // Full now: a fourth realm takes the most recently used idle connection.
+    EXPECT_EQ(run(io, pid_of("fourth")), third);
+    EXPECT_EQ(pool.stats().open, 3u);
+}
+
+// A connection that carried a large result keeps its buffers: it serves the next caller for a
+// while, then is closed, so that an idle service gives the memory back.
+TEST_F(PgPool, AConnectionWithLargeBuffersIsClosedOnceItHasSatIdleAWhile) {
+    const std::string name = app();
+    Pool pool(io.get_executor(), conninfo(name), 2);
+    auto large = [&]() -> asio::awaitable<std::string> {
+        auto lease = co_await pool.acquire(Claim(soon(), "realm"));
+        if (!lease) co_return "no lease";
+        auto r = co_await lease->query("SELECT pg_backend_pid(), repeat('x', 2000000)", Params());
+        co_return r ? std::string(r->get(0, 0)) : "error";
+    };
+    const std::string first = run_until_done(io, large());
+    EXPECT_EQ(pool.stats().idle, 1u);
+    EXPECT_EQ(run_until_done(io, large()), first) << "reused while it lingers";
+    run(io, pause_for(io, 2500ms));
+    EXPECT_EQ(pool.stats().open, 0u);
+    EXPECT_EQ(pool.stats().idle, 0u);
+    EXPECT_TRUE(wait_backends(name, 0));
+    // A connection of small results stays.
+    EXPECT_TRUE(run(io, pool.query("SELECT 1", Params(), Claim(soon(), "realm"))));
+    run(io, pause_for(io, 2500ms));
+    EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+// While realms share the pool, one holding half of it does not take the last free connection,
+// however young its leases: a burst of long statements arriving at once would otherwise make the
+// other realm's next caller wait for one of them.
+TEST_F(PgPool, WhileRealmsShareThePoolOneHoldingHalfLeavesTheLastFreeConnection) {
+    Pool pool(io.get_executor(), conninfo(app()), 4);
+    warm_up(io, pool, 4);
+    ASSERT_TRUE(run(io, pool.acquire(Claim(soon(), "other"))));  // taken and given back
+    std::vector<Lease> busy;
+    for (int i = 0; i < 3; ++i) {
+        auto lease = run(io, pool.acquire(Claim(soon(), "busy")));
+        ASSERT_TRUE(lease) << i;
+        busy.push_back(std::move(*lease));
+    }
+    auto fourth = run(io, pool.acquire(Claim(Clock::now() + 100ms, "busy")));
+    EXPECT_FALSE(fourth) << "the last free connection";
+    auto other = run(io, pool.acquire(Claim(Clock::now() + 100ms, "other")));
+    ASSERT_TRUE(other);
+    *other = Lease();
+    busy.clear();
+    // Once no other realm has been given a connection for a second (and the leases that ran long
+    // no longer count), a realm alone has the whole pool again.
+    run(io, pause_for(io, 1100ms));
+    for (int i = 0; i < 4; ++i) {
+        auto lease = run(io, pool.acquire(Claim(Clock::now() + 100ms, "busy")));
+        ASSERT_TRUE(lease) << i;
+        busy.push_back(std::move(*lease));
+    }
 }
 
 std::string active_statements(const std::string& app) {
@@ -1124,6 +1219,90 @@ TEST_F(PgPool, SessionSendsQueuedStatementsTogetherAndReadsThemInOrder) {
         "SELECT $1::int * 10", "SELECT $1::int * 10", "SELECT $1::int * 10", "SELECT 'plain'", ";",
         "SELECT 'after'"};
     EXPECT_EQ(logged_by(log, app()), want);
+}
+
+// query_large reads a result beyond the spill's bound on the spill's executor: with that
+// executor's only thread held up, a small result still arrives, a large one waits for it. Either
+// way the rows are the server's, in binary form, and the connection serves the next statement.
+TEST_F(PgPool, SessionReadsALargeResultOnItsSpillExecutorAndCarriesOn) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    asio::thread_pool spill_pool(1);
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    asio::post(spill_pool, [released] { released.wait(); });
+    const Spill spill{asio::make_strand(spill_pool)};
+    const std::string sql = "SELECT ARRAY[decode(repeat('ab', $1::int), 'hex'), NULL]::bytea[] AS entry";
+
+    auto small = run(io, s.query_large(sql, Params().integer(1000), spill));
+    ASSERT_TRUE(small) << small.error().message();
+    ASSERT_TRUE(small->binary(0));
+    auto items = decode_bytea_array_binary(small->get(0, 0));
+    ASSERT_TRUE(items) << items.error().message();
+    EXPECT_EQ(*items, (std::vector<std::string>{std::string(1000, '\xab'), ""}));
+
+    auto fut = asio::co_spawn(io, s.query_large(sql, Params().integer(3'000'000), spill), asio::use_future);
+    io.restart();
+    io.run_for(500ms);
+    EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout) << "read on the held-up executor";
+    release.set_value();
+    io.restart();
+    const auto until = Clock::now() + 20s;
+    while (fut.wait_for(0s) != std::future_status::ready && Clock::now() < until) io.run_one_for(100ms);
+    ASSERT_EQ(fut.wait_for(0s), std::future_status::ready);
+    auto big = fut.get();
+    ASSERT_TRUE(big) << big.error().message();
+    items = decode_bytea_array_binary(big->get(0, 0));
+    ASSERT_TRUE(items) << items.error().message();
+    ASSERT_EQ(items->size(), 2u);
+    EXPECT_EQ((*items)[0], std::string(3'000'000, '\xab'));
+
+    EXPECT_EQ(run_until_done(io, s.query("SELECT pg_backend_pid()", Params()))->get(0, 0),
+              std::to_string(pid));
+    EXPECT_EQ(text_of(run_until_done(io, s.query("SELECT 'after'", Params()))), "after");
+    run_until_done(io, s.finish());
+    EXPECT_EQ(pool.stats().idle, 1u);
+}
+
+// The binary form of every type the service reads reads back as its text form says.
+TEST_F(PgPool, BinaryValuesReadAsTheirTextForms) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    const std::string sql =
+        "SELECT t, t::varchar AS v, t::char(6) AS c, u, i2, i4, i8, ts, ts AT TIME ZONE 'UTC' AS tz, b FROM "
+        "(VALUES "
+        "('a b', '12345678-9abc-def0-0123-456789abcdef'::uuid, (-2)::int2, 70000, (-5000000000)::int8, "
+        "'2024-05-01 08:00:00.123456'::timestamp, ARRAY['\\x00ff'::bytea, NULL, '\\x']), "
+        "('', '00000000-0000-0000-0000-000000000000', 32767, -1, 0, '1970-01-01 00:00:00', '{}'), "
+        "('\u00e9', 'ffffffff-ffff-ffff-ffff-ffffffffffff', 0, 0, 9223372036854775807, "
+        "'0044-03-15 12:00:00.5 BC', ARRAY['\\x41'::bytea])"
+        ") AS x(t, u, i2, i4, i8, ts, b) WHERE $1::bool";
+    // With a parameter, as the service's statements have: the extended protocol, which alone
+    // can ask for binary results.
+    auto text = run(io, pool.query(sql, Params().text("true"), soon()));
+    auto binary = run(io, pool.query_binary(sql, Params().text("true"), soon()));
+    ASSERT_TRUE(text) << text.error().message();
+    ASSERT_TRUE(binary) << binary.error().message();
+    ASSERT_EQ(text->size(), 3);
+    ASSERT_EQ(binary->size(), 3);
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < text->columns(); ++c) {
+            SCOPED_TRACE(std::string(text->column_name(c)) + " of row " + std::to_string(r));
+            ASSERT_TRUE(binary->binary(c));
+            const std::string_view want = text->get(r, c), got = binary->get(r, c);
+            const unsigned type = binary->type(c);
+            if (auto t = binary_timestamp(type, got)) {
+                EXPECT_EQ(t, util::parse_pg_timestamp(want)) << want;
+            } else if (type == 1001) {
+                auto a = decode_bytea_array_binary(got);
+                auto b = decode_bytea_array(want);
+                ASSERT_TRUE(a && b);
+                EXPECT_EQ(*a, *b);
+            } else {
+                EXPECT_EQ(binary_text(type, got), std::string(want));
+            }
+        }
+    }
 }
 
 TEST_F(PgPool, SessionReportsTheFirstErrorAndNotRunForTheRestOfItsUnit) {

@@ -17,16 +17,77 @@ namespace {
 constexpr int kEntries = 12;
 constexpr int kImagesPerEntry = 2;
 constexpr int kImageBytes = 1 << 20;  // 12 entries x 2 images x 1 MiB = 24 MiB
-// The load keeps both cores busy (eight polls of 24 MiB, their base64 answers and the clients
-// reading them): the other realm's reads share the processors with it, and must not wait for it.
-// A realm that took the whole pool made them wait whole polls, seconds each.
-constexpr long kP99LimitMs = 1000;
+// The load keeps both cores busy (eight polls of 24 MiB and their base64 answers): the other
+// realm's reads share the processors with it, and must not wait for it. A realm that took the
+// whole pool made them wait whole polls, seconds each; large results received and copied on the
+// workers made them wait for the copying, hundreds of milliseconds.
+constexpr long kP99LimitMs = 50;
 constexpr long kIdleSlackKib = 10 * 1024;
 
 // Random bytes made by the server itself: md5 text is hex, 16 bytes per row.
 std::string random_image_sql() {
     return "(SELECT decode(string_agg(md5(random()::text || g::text), ''), 'hex') FROM generate_series(1, " +
            std::to_string(kImageBytes / 16) + ") g)";
+}
+
+// What a poll's answer was: the status, how long its body was against its Content-Length, and how
+// the body ended. The body itself is counted and let go as it arrives: a client that kept 32 MB
+// answers whole (and copied them while growing its buffer) would spend more of the two cores on
+// itself than the service spends on the poll, and measure its own scheduling.
+struct LargeAnswer {
+    int status = 0;
+    std::size_t length = 0, received = 0;
+    std::string tail;  // the body's last bytes
+    std::string error;
+};
+
+LargeAnswer poll_large(int port, const std::string& target, const Caller& caller) {
+    LargeAnswer a;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        a.error = "cannot connect";
+        return a;
+    }
+    timeval limit{15, 0};  // beyond the request's 10 s
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string head = request_head("GET", target, caller);
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        ::close(fd);
+        a.error = "cannot send";
+        return a;
+    }
+    std::vector<char> buf(1 << 20);
+    std::string header;
+    bool in_body = false;
+    for (;;) {
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        if (!in_body) {
+            header.append(got);
+            const auto end = header.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            in_body = true;
+            a.status = std::atoi(header.c_str() + header.find(' ') + 1);
+            const auto cl = header.find("Content-Length: ");
+            if (cl != std::string::npos && cl < end)
+                a.length = std::strtoull(header.c_str() + cl + 16, nullptr, 10);
+            got = std::string_view(header).substr(end + 4);
+        }
+        a.received += got.size();
+        a.tail =
+            (a.tail + std::string(got.substr(got.size() - std::min<std::size_t>(got.size(), 64)))).substr(0);
+        if (a.tail.size() > 64) a.tail.erase(0, a.tail.size() - 64);
+        if (a.length > 0 && a.received >= a.length) break;
+    }
+    ::close(fd);
+    if (!in_body) a.error = "no answer";
+    return a;
 }
 
 long percentile(std::vector<long> values, double p) {
@@ -87,22 +148,23 @@ TEST(PoolShare, ARealmPollingLargeUpdatesLeavesOthersServedAndMemoryComesBack) {
     for (int k = 0; k < hot_clients; ++k) {
         threads.spawn([&] {
             while (!stop) {
-                auto r = try_http_request(port, "GET", "/api/watchlist/updates?ts=0",
-                                          ServiceSuite::headerLogin(hot));
+                const LargeAnswer r = poll_large(port, "/api/watchlist/updates?ts=0", hot);
                 std::lock_guard lock(mu);
-                if (!r) {
+                if (!r.error.empty()) {
                     ++hot_unanswered;
                     continue;
                 }
-                // Every image of the realm comes back, base64 in the answer.
-                if (r->status == 200 &&
-                    r->body.size() > static_cast<std::size_t>(kEntries * kImagesPerEntry) * kImageBytes) {
+                // Every image of the realm comes back, base64 in the answer, and the answer is whole.
+                if (r.status == 200 && r.received == r.length &&
+                    r.length > static_cast<std::size_t>(kEntries * kImagesPerEntry) * kImageBytes &&
+                    r.tail.ends_with(R"("error":""})")) {
                     ++hot_answered;
                     continue;
                 }
                 ++hot_wrong;
                 if (hot_failure.empty())
-                    hot_failure = std::to_string(r->status) + " " + r->body.substr(0, 300);
+                    hot_failure = std::to_string(r.status) + ", " + std::to_string(r.received) + " of " +
+                                  std::to_string(r.length) + " bytes, ending " + r.tail;
             }
         });
     }

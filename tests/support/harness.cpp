@@ -802,6 +802,8 @@ std::map<std::string, std::string> service_env(int port) {
         {"DUNMERE_REDIS_SERVICE_PORT", std::to_string(s.redis_port)},
         {"DUNMERE_REDIS_SERVICE_PASS", s.redis_password},
         {"DUNMERE_LOGIN_HEADER", kLoginHeader},
+        // As the systemd unit runs it (see packaging/brimvale.service).
+        {"GLIBC_TUNABLES", "glibc.malloc.hugetlb=1"},
     };
 }
 

@@ -169,3 +169,101 @@ TEST(ByteaArrayWriter, WritesWhatTheEncoderWritesAndNoMore) {
 
 }  // namespace
 }  // namespace brimvale::pg
+
+namespace brimvale::pg {
+namespace {
+
+using namespace std::string_literals;
+
+// What the server writes in binary form reads back as what its text form says.
+TEST(DecodeByteaArrayBinary, ReadsWhatTheServerWrites) {
+    std::mt19937 rng(11);
+    std::string big(300 * 1024, '\0');
+    for (auto& ch : big) ch = static_cast<char>(rng());
+    for (const Bytes& in : {Bytes{}, Bytes{""}, Bytes{"ab", ""}, Bytes{all_bytes(), big}}) {
+        auto got = decode_bytea_array_binary(encode_bytea_array_binary(in));
+        ASSERT_TRUE(got) << got.error().message();
+        EXPECT_EQ(*got, in);
+    }
+    // A NULL element (length -1) reads as an empty string, as in text form; so does a lower
+    // bound other than 1.
+    auto with_null = decode_bytea_array_binary(
+        "\0\0\0\x01\0\0\0\x01\0\0\0\x11\0\0\0\x02\0\0\0\x05\xff\xff\xff\xff\0\0\0\x01z"s);
+    ASSERT_TRUE(with_null) << with_null.error().message();
+    EXPECT_EQ(*with_null, (Bytes{"", "z"}));
+}
+
+TEST(DecodeByteaArrayBinary, RefusesWhatIsNotOneDimensionalBytea) {
+    const std::string ok = encode_bytea_array_binary({"ab", "c"});
+    const std::string cases[] = {
+        "",
+        ok.substr(0, 11),                                                // header cut short
+        ok.substr(0, 18),                                                // dimension cut short
+        ok.substr(0, ok.size() - 1),                                     // last element cut short
+        ok + "x",                                                        // bytes after the last element
+        "\0\0\0\0\0\0\0\0\0\0\0\x11z"s,                                  // bytes after an empty array
+        "\0\0\0\x01\0\0\0\0\0\0\0\x19\0\0\0\x01\0\0\0\x01\0\0\0\x01z"s,  // text elements
+        "\0\0\0\x02\0\0\0\0\0\0\0\x11\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\0\0\x01\0\0\0\0"s,  // two dimensions
+        "\0\0\0\x01\0\0\0\0\0\0\0\x11\x7f\xff\xff\xff\0\0\0\x01"s,            // a count no body can hold
+        "\0\0\0\x01\0\0\0\0\0\0\0\x11\0\0\0\x01\0\0\0\x01\xff\xff\xff\xfe"s,  // a negative length
+    };
+    for (const auto& c : cases) {
+        auto got = decode_bytea_array_binary(c);
+        ASSERT_FALSE(got) << testing::PrintToString(c);
+        EXPECT_TRUE(got.error().message().starts_with("malformed binary bytea array: "))
+            << got.error().message();
+    }
+}
+
+TEST(BinaryValues, ReadAsTheTextTheServerWouldSend) {
+    constexpr unsigned kText = 25, kVarchar = 1043, kInt2 = 21, kInt4 = 23, kInt8 = 20, kUuid = 2950,
+                       kFloat8 = 701;
+    EXPECT_EQ(binary_text(kText, "a\0b"s), "a\0b"s);
+    EXPECT_EQ(binary_text(kVarchar, ""), "");
+    EXPECT_EQ(binary_text(kUuid, "\x12\x34\x56\x78\x9a\xbc\xde\xf0\x01\x23\x45\x67\x89\xab\xcd\xef"s),
+              "12345678-9abc-def0-0123-456789abcdef");
+    EXPECT_EQ(binary_text(kUuid, "short"), std::nullopt);
+    EXPECT_EQ(binary_text(kInt4, "\xff\xff\xff\xfe"s), "-2");
+    EXPECT_EQ(binary_text(kFloat8, "\0\0\0\0\0\0\0\0"s), std::nullopt);
+
+    EXPECT_EQ(binary_integer(kInt2, "\x80\x00"s), -32768);
+    EXPECT_EQ(binary_integer(kInt4, "\0\0\x01\0"s), 256);
+    EXPECT_EQ(binary_integer(kInt8, "\x7f\xff\xff\xff\xff\xff\xff\xff"s), INT64_MAX);
+    EXPECT_EQ(binary_integer(kInt4, "\0\0\x01"s), std::nullopt);  // wrong width
+    EXPECT_EQ(binary_integer(kText, "1"), std::nullopt);
+}
+
+TEST(BinaryValues, TimestampsAreMicrosecondsSince2000InUtc) {
+    constexpr unsigned kTimestamp = 1114, kTimestamptz = 1184, kDate = 1082;
+    auto be64 = [](std::int64_t v) {
+        std::string out(8, '\0');
+        for (int i = 7; i >= 0; --i, v >>= 8) out[static_cast<std::size_t>(i)] = static_cast<char>(v & 0xff);
+        return out;
+    };
+    struct Case {
+        std::int64_t micros;
+        std::string text;  // what the text form parses to
+    };
+    const Case cases[] = {
+        {0, "2000-01-01 00:00:00"},
+        {1'500'000, "2000-01-01 00:00:01.5"},
+        {-1, "1999-12-31 23:59:59.999999"},
+        {-946'684'800'000'000, "1970-01-01 00:00:00"},
+        {-63'082'281'600'000'000, "0001-01-01 00:00:00"},
+        {-63'082'368'000'000'000, "0001-12-31 00:00:00 BC"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto want = util::parse_pg_timestamp(c.text);
+        ASSERT_TRUE(want);
+        for (unsigned type : {kTimestamp, kTimestamptz})
+            EXPECT_EQ(binary_timestamp(type, be64(c.micros)), want);
+    }
+    EXPECT_EQ(binary_timestamp(kTimestamp, be64(INT64_MAX)), std::nullopt);  // infinity
+    EXPECT_EQ(binary_timestamp(kTimestamp, be64(INT64_MIN)), std::nullopt);  // -infinity
+    EXPECT_EQ(binary_timestamp(kDate, be64(0)), std::nullopt);
+    EXPECT_EQ(binary_timestamp(kTimestamp, "\0\0\0\0"s), std::nullopt);
+}
+
+}  // namespace
+}  // namespace brimvale::pg

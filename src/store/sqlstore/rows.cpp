@@ -11,12 +11,20 @@ namespace brimvale::store::sqlstore {
 
 namespace {
 
-// A member's column in one result: its name and where it is (-1: the result has no such column).
+// A member's column in one result: its name and where it is (-1: the result has no such column),
+// and for a column in binary form its type.
 struct Column {
-    Column(const pg::Rows& rows, const char* name) : name(name), index(rows.column(name)) {}
+    Column(const pg::Rows& rows, const char* name)
+        : name(name), index(rows.column(name)), binary(rows.binary(index)), type(rows.type(index)) {}
     const char* name;
     int index;
+    bool binary;
+    unsigned type;
 };
+
+util::Error unreadable(const Column& c, std::string_view as) {
+    return util::Error(fmt::format("cannot read column {} (type {}, binary form) as {}", c.name, c.type, as));
+}
 
 // The values of one row.
 struct Cell {
@@ -26,12 +34,25 @@ struct Cell {
     bool present(const Column& c) const { return c.index >= 0 && !rows.is_null(row, c.index); }
 
     util::Status text(const Column& c, std::string& out) const {
-        if (present(c)) out.assign(rows.get(row, c.index));
+        if (!present(c)) return {};
+        if (!c.binary) {
+            out.assign(rows.get(row, c.index));
+            return {};
+        }
+        auto v = pg::binary_text(c.type, rows.get(row, c.index));
+        if (!v) return util::fail(unreadable(c, "a text"));
+        out = std::move(*v);
         return {};
     }
     util::Status integer(const Column& c, std::int64_t& out) const {
         if (!present(c)) return {};
         auto v = rows.get(row, c.index);
+        if (c.binary) {
+            auto n = pg::binary_integer(c.type, v);
+            if (!n) return util::fail(unreadable(c, "an integer"));
+            out = *n;
+            return {};
+        }
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
         if (ec != std::errc() || p != v.data() + v.size())
             return util::fail(fmt::format("cannot read {:?} of column {} as an integer", v, c.name));
@@ -39,6 +60,7 @@ struct Cell {
     }
     util::Status real(const Column& c, float& out) const {
         if (!present(c)) return {};
+        if (c.binary) return util::fail(unreadable(c, "a number"));
         auto v = rows.get(row, c.index);
         auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
         if (ec != std::errc() || p != v.data() + v.size())
@@ -47,6 +69,12 @@ struct Cell {
     }
     util::Status time(const Column& c, util::Time& out) const {
         if (!present(c)) return {};
+        if (c.binary) {
+            auto t = pg::binary_timestamp(c.type, rows.get(row, c.index));
+            if (!t) return util::fail(unreadable(c, "a timestamp"));
+            out = *t;
+            return {};
+        }
         auto t = util::parse_pg_timestamp(rows.get(row, c.index));
         if (!t)
             return util::fail(
@@ -63,7 +91,8 @@ struct Cell {
     }
     util::Status bytesArray(const Column& c, std::optional<std::vector<std::string>>& out) const {
         if (!present(c)) return {};
-        auto arr = pg::decode_bytea_array(rows.get(row, c.index));
+        auto arr = c.binary ? pg::decode_bytea_array_binary(rows.get(row, c.index))
+                            : pg::decode_bytea_array(rows.get(row, c.index));
         if (!arr) return util::fail(std::move(arr).error());
         out = std::move(*arr);
         return {};

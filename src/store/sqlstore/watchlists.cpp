@@ -1,5 +1,6 @@
 #include "store/sqlstore/watchlists.hpp"
 
+#include <boost/asio/strand.hpp>
 #include <unordered_map>
 
 #include "store/sqlstore/entries.hpp"
@@ -115,7 +116,15 @@ asio::awaitable<util::Status> Watchlists::Entries(std::vector<models::Watchlist>
     }
     if (ids.size() == 0) co_return util::Status{};
     const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
-    auto rows = co_await db_.query(entriesStmt, ids);
+    // Entries with images can come to tens of megabytes: receiving and parsing them is most of
+    // what a large poll costs, and it is done off the worker once the result turns out large.
+    util::Result<pg::Rows> rows = util::fail("not read");
+    if (store_.cpuPool() != nullptr) {
+        pg::Spill spill{asio::make_strand(*store_.cpuPool())};
+        rows = co_await db_.query_large(entriesStmt, std::move(ids), std::move(spill));
+    } else {
+        rows = co_await db_.query(entriesStmt, std::move(ids));
+    }
     if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
     // The poll's last statement: the connection goes back to the pool now rather than after the
     // decoding and the answer, which take long for a large poll.
