@@ -1,6 +1,6 @@
 // Request bodies through the JSON reader and the record readers of the handlers.
 // fuzz-sources: src/util/json.cpp src/util/time.cpp src/util/error.cpp src/util/strconv.cpp
-// fuzz-sources: src/models/json.cpp src/models/format.cpp src/service/adapter.cpp
+// fuzz-sources: src/models/json.cpp src/models/format.cpp src/service/adapter.cpp src/util/logging.cpp
 // fuzz-libs: -lfmt -lboost_json
 //
 // Input: a request body. Checked:
@@ -12,6 +12,8 @@
 //   way back, and nothing read makes the writer fail;
 // - a body the document parser refuses is refused by the record readers in its words (bounds
 //   aside);
+// - a body fed to the record readers in pieces, as it comes off a socket, decodes as the whole body
+//   does: the same record, or the same error;
 // - the conversions and log renderings the handlers apply to a decoded record do not fault.
 
 #include <cstdint>
@@ -117,9 +119,25 @@ std::string written_record(const Record& rec) {
 // Decodes the body into a fresh Record; when that succeeds the record must survive being written
 // and read again. A body the document parser refuses is refused in its words (unless a bound
 // stopped it first). Returns whether the body decoded.
+// The body decoded in pieces of sizes that vary along it, cut wherever they fall.
+template <class Record>
+brimvale::util::Status in_pieces(std::string_view body, Record& rec) {
+    json::Decoder d(json_target(rec));
+    static constexpr std::size_t kSizes[] = {1, 7, 2, 64, 3, 5, 4096, 11};
+    for (std::size_t at = 0, k = body.size(); at < body.size(); at += kSizes[k++ % std::size(kSizes)])
+        d.feed(body.substr(at, kSizes[k % std::size(kSizes)]));
+    return d.finish();
+}
+
 template <class Record>
 bool record(std::string_view body, Record& rec) {
+    Record pieced;
+    const auto by_pieces = in_pieces(body, pieced);
     if (auto st = read_json(body, rec); !st) {
+        check(!by_pieces && by_pieces.error().message() == st.error().message(),
+              "pieces fail as the whole body",
+              st.error().message() + "\n" +
+                  (by_pieces ? std::string("(decoded)") : by_pieces.error().message()));
         if (auto doc = json::parse(body);
             !doc && st.error().message().find(" more than ") == std::string::npos)
             check(st.error().message() == doc.error().message(), "syntax errors read as the parser's",
@@ -127,6 +145,7 @@ bool record(std::string_view body, Record& rec) {
         return false;
     }
     const std::string first = written_record(rec);
+    check(by_pieces && written_record(pieced) == first, "pieces decode as the whole body", first);
     Record back;
     auto st = read_json(first, back);
     if (!st) broken("a written record decodes", first + "\n" + st.error().message());

@@ -4,6 +4,7 @@
 
 #include "models/json.hpp"
 #include "util/json.hpp"
+#include "util/logging.hpp"
 
 namespace brimvale::models {
 
@@ -43,10 +44,9 @@ void append_bytes(std::string& out, const std::string& bytes) {
 
 }  // namespace
 
-namespace {
-
 // Appended piece by piece: a chain of operator+ builds and frees a temporary for every piece.
-void append_plus_v(std::string& out, const WatchlistEntry& v) {
+template <class Out>
+void append_plus_v(Out& out, const WatchlistEntry& v) {
     out += "{Id:";
     out += v.Id;
     out += " WatchlistId:";
@@ -55,9 +55,12 @@ void append_plus_v(std::string& out, const WatchlistEntry& v) {
     out += v.Description;
     out += " Entry:[";
     if (v.Entry) {
+        std::string bytes;
         for (std::size_t i = 0; i < v.Entry->size(); ++i) {
-            if (i > 0) out.push_back(' ');
-            append_bytes(out, (*v.Entry)[i]);
+            if (i > 0) out += ' ';
+            bytes.clear();
+            append_bytes(bytes, (*v.Entry)[i]);
+            out += bytes;
         }
     }
     out += "] SubentryQty:";
@@ -69,17 +72,8 @@ void append_plus_v(std::string& out, const WatchlistEntry& v) {
     out += '}';
 }
 
-}  // namespace
-
-std::string format_plus_v(const WatchlistEntry& v) {
-    std::string out;
-    out.reserve(256);
-    append_plus_v(out, v);
-    return out;
-}
-
-std::string format_plus_v(const Watchlist& v) {
-    std::string out;
+template <class Out>
+void append_plus_v(Out& out, const Watchlist& v) {
     // The texts' sizes up front: a long one is copied into the line once, not again as it grows.
     out.reserve(256 + v.Id.size() + v.RealmId.size() + v.Name.size() + v.Description.size() +
                 v.Action.size());
@@ -94,7 +88,9 @@ std::string format_plus_v(const Watchlist& v) {
     out += " Description:";
     out += v.Description;
     out += " Threshold:";
-    append_float(out, v.Threshold);
+    std::string threshold;
+    append_float(threshold, v.Threshold);
+    out += threshold;
     out += " Action:";
     out += v.Action;
     out += " UpdatedAt:";
@@ -106,17 +102,50 @@ std::string format_plus_v(const Watchlist& v) {
     out += " Entries:[";
     if (v.Entries) {
         for (std::size_t i = 0; i < v.Entries->size(); ++i) {
-            if (i > 0) out.push_back(' ');
+            if (i > 0) out += ' ';
             append_plus_v(out, (*v.Entries)[i]);
         }
     }
     out += "]}";
+}
+
+template <class Out>
+void append_plus_v(Out& out, const MissAction& v) {
+    out += "&{RealmId:";
+    out += v.RealmId;
+    out += " TypeId:";
+    out += std::to_string(v.TypeId);
+    out += " Action:";
+    out += v.Action;
+    out += " UpdatedAt:";
+    out += util::format_go(v.UpdatedAt);
+    out += '}';
+}
+
+template void append_plus_v(std::string&, const WatchlistEntry&);
+template void append_plus_v(util::LogLine&, const WatchlistEntry&);
+template void append_plus_v(std::string&, const Watchlist&);
+template void append_plus_v(util::LogLine&, const Watchlist&);
+template void append_plus_v(std::string&, const MissAction&);
+template void append_plus_v(util::LogLine&, const MissAction&);
+
+std::string format_plus_v(const WatchlistEntry& v) {
+    std::string out;
+    out.reserve(256);
+    append_plus_v(out, v);
+    return out;
+}
+
+std::string format_plus_v(const Watchlist& v) {
+    std::string out;
+    append_plus_v(out, v);
     return out;
 }
 
 std::string format_plus_v(const MissAction& v) {
-    return "&{RealmId:" + v.RealmId + " TypeId:" + std::to_string(v.TypeId) + " Action:" + v.Action +
-           " UpdatedAt:" + util::format_go(v.UpdatedAt) + "}";
+    std::string out;
+    append_plus_v(out, v);
+    return out;
 }
 
 }  // namespace brimvale::models

@@ -106,12 +106,18 @@ std::unique_ptr<json::Target> target_for(WatchlistEntry& out, const json::FieldR
     return json::record_target(out, kEntryMembers, "WatchlistEntry", &f);
 }
 
-util::Status read_json(std::string_view body, Watchlist& out) {
-    return json::decode(body, out, kWatchlistMembers, "Watchlist");
+std::unique_ptr<json::Target> json_target(Watchlist& out) {
+    return json::record_target(out, kWatchlistMembers, "Watchlist");
 }
 
+std::unique_ptr<json::Target> json_target(MissAction& out) {
+    return json::record_target(out, kMissActionMembers, "MissAction");
+}
+
+util::Status read_json(std::string_view body, Watchlist& out) { return json::decode(body, json_target(out)); }
+
 util::Status read_json(std::string_view body, MissAction& out) {
-    return json::decode(body, out, kMissActionMembers, "MissAction");
+    return json::decode(body, json_target(out));
 }
 
 util::Status validate(const MissAction& v) {

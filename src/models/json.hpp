@@ -20,6 +20,9 @@ void write_json(util::json::Writer& w, const MissAction& v);
 // Decode a request body into a fresh record (record form). Errors describe the decoding failure.
 util::Status read_json(std::string_view body, Watchlist& out);
 util::Status read_json(std::string_view body, MissAction& out);
+// The same record as the target of a body decoded as it arrives (util::json::Decoder).
+std::unique_ptr<util::json::Target> json_target(Watchlist& out);
+std::unique_ptr<util::json::Target> json_target(MissAction& out);
 
 // The record-form target of one entry, for member tables that hold entries (the adapters).
 std::unique_ptr<util::json::Target> target_for(WatchlistEntry& out, const util::json::FieldRef& f);
@@ -34,5 +37,13 @@ util::Status validate(const MissAction& v);
 std::string format_plus_v(const Watchlist& v);
 std::string format_plus_v(const WatchlistEntry& v);
 std::string format_plus_v(const MissAction& v);
+// The same renderings appended to `out`, a std::string or a util::LogLine (a log line that holds
+// a long text once).
+template <class Out>
+void append_plus_v(Out& out, const Watchlist& v);
+template <class Out>
+void append_plus_v(Out& out, const WatchlistEntry& v);
+template <class Out>
+void append_plus_v(Out& out, const MissAction& v);
 
 }  // namespace brimvale::models

@@ -543,6 +543,7 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
         sent = PQsendQuery(conn_, sql_.c_str());
     }
     if (!sent) co_return util::fail(lost());
+    largest_statement_ = std::max(largest_statement_, size);
     largest_message_ = std::max(largest_message_, size);
     busy_ = true;
     sending_ = true;
@@ -681,7 +682,8 @@ util::Status Connection::pipe_send(std::string_view sql, const Params& params, b
         return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
     }
     sql_.assign(sql);
-    largest_message_ = std::max(largest_message_, sql_.size() + params.bytes());
+    largest_statement_ = std::max(largest_statement_, sql_.size() + params.bytes());
+    largest_message_ = std::max(largest_message_, largest_statement_);
     const int n = static_cast<int>(params.size());
     if (!PQsendQueryParams(conn_, sql_.c_str(), n, nullptr, n ? params.values() : nullptr,
                            n ? params.lengths() : nullptr, n ? params.formats() : nullptr,

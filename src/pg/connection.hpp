@@ -78,6 +78,8 @@ public:
     // and output buffers at the largest size they ever needed, so this is roughly what the
     // connection holds on to while it sits idle.
     std::size_t largest_message() const noexcept { return largest_message_; }
+    // The same for the statements alone: what the output buffer holds on to.
+    std::size_t largest_statement() const noexcept { return largest_statement_; }
 
     // Where cancel requests go; without one, a statement past its deadline is given up at once.
     void set_canceller(std::shared_ptr<Canceller> canceller) { canceller_ = std::move(canceller); }
@@ -139,6 +141,7 @@ private:
     std::string sql_;  // NUL-terminated copy of the statement for libpq
     std::uint64_t statement_ = 0;  // counts statements, so that a late timer finds it is not its own
     std::size_t largest_message_ = 0;
+    std::size_t largest_statement_ = 0;
     bool busy_ = false;
     bool broken_ = false;
     bool sending_ = false;  // the statement is not yet all with the server

@@ -37,23 +37,33 @@ Params& Params::binary_ref(std::string_view value) {
     return binary(std::string());
 }
 
+Params& Params::text_ref(const std::string& value) {
+    // A std::string's bytes end in a NUL, as libpq expects of a text parameter.
+    borrowed_.emplace_back(params_.size(), value);
+    return text(std::string());
+}
+
 Params& Params::null() {
     params_.push_back(Param{std::string(), 0, true});
     return *this;
 }
 
 int Params::nul_in_text() const noexcept {
-    for (std::size_t i = 0; i < params_.size(); ++i) {
-        const Param& p = params_[i];
-        if (p.null || p.format != 0) continue;
-        if (std::memchr(p.value.data(), '\0', p.value.size()) != nullptr) return static_cast<int>(i);
-    }
-    return -1;
+    int first = -1;
+    auto note = [&](std::size_t i, std::string_view v) {
+        if (params_[i].null || params_[i].format != 0) return;
+        if (v.find('\0') != std::string_view::npos && (first < 0 || static_cast<int>(i) < first))
+            first = static_cast<int>(i);
+    };
+    for (std::size_t i = 0; i < params_.size(); ++i) note(i, params_[i].value);
+    for (const auto& [i, ref] : borrowed_) note(i, ref);
+    return first;
 }
 
 std::size_t Params::bytes() const noexcept {
     std::size_t n = 0;
     for (const auto& p : params_) n += p.value.size();
+    for (const auto& [i, ref] : borrowed_) n += ref.size();
     return n;
 }
 

@@ -35,6 +35,9 @@ public:
     // Binary format too, sent from where the bytes are without a copy of our own: the caller keeps
     // them alive, unchanged, until the statement has been run.
     Params& binary_ref(std::string_view value);
+    // A text sent from where it is, likewise: a description of megabytes is not copied once more
+    // on its way to the connection's buffer.
+    Params& text_ref(const std::string& value);
     Params& null();
     std::size_t size() const noexcept { return params_.size(); }
     // The bytes of all values together.
@@ -57,7 +60,8 @@ private:
     // Most statements take up to four parameters: kept inline, they cost no allocation beyond the
     // values' own text, and the object stays small in the coroutine frames that hold it.
     boost::container::small_vector<Param, 4> params_;
-    // Parameters whose bytes stay where the caller has them (binary_ref): index and bytes.
+    // Parameters whose bytes stay where the caller has them (binary_ref, text_ref): index and
+    // bytes.
     std::vector<std::pair<std::size_t, std::string_view>> borrowed_;
 };
 

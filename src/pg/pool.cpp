@@ -328,6 +328,14 @@ void Pool::Impl::put_back(std::unique_ptr<Connection> conn) {
         }
     }
     if (large) {
+        // Large statements (long texts, uploads) are written once; the realms that send large
+        // results back to back are the ones a lingering connection serves.
+        if (conn->largest_statement() > kKeptMessageBytes) {
+            conn.reset();
+            --open;
+            dispatch();
+            return;
+        }
         conn->close_idle_at = Clock::now() + kLargeLinger;
         arm_trim(conn->close_idle_at);
     }

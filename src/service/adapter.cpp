@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "models/json.hpp"
+#include "util/logging.hpp"
 
 namespace brimvale::service {
 
@@ -269,33 +270,64 @@ void write_json(json::Writer& w, const WatchlistEntryAdapter& v) {
     w.end_object();
 }
 
+std::unique_ptr<json::Target> json_target(WatchlistAdapter& out) {
+    return json::record_target(out, kWatchlistMembers, "WatchlistAdapter");
+}
+
+std::unique_ptr<json::Target> json_target(WatchlistEntryAdapter& out) {
+    return json::record_target(out, kEntryMembers, "WatchlistEntryAdapter");
+}
+
 util::Status read_json(std::string_view body, WatchlistAdapter& out) {
-    return json::decode(body, out, kWatchlistMembers, "WatchlistAdapter");
+    return json::decode(body, json_target(out));
 }
 
 util::Status read_json(std::string_view body, WatchlistEntryAdapter& out) {
-    return json::decode(body, out, kEntryMembers, "WatchlistEntryAdapter");
+    return json::decode(body, json_target(out));
 }
 
-std::string format_plus_v(const WatchlistAdapter& v) {
-    std::string out;
+template <class Out>
+void append_plus_v(Out& out, const WatchlistAdapter& v) {
     // The texts' sizes up front (and room for a prefix): a long text is copied into the line once,
     // not again as the line grows.
     out.reserve(256 + v.Id.size() + v.RealmId.size() + v.Name.size() + v.Description.size() +
                 v.Threshold.size() + v.Action.size() + v.TTLDays.size());
-    out +=
-        "{Id:" + v.Id + " TypeId:" + std::to_string(v.TypeId) + " RealmId:" + v.RealmId + " Name:" + v.Name;
+    out += "{Id:";
+    out += v.Id;
+    out += " TypeId:";
+    out += std::to_string(v.TypeId);
+    out += " RealmId:";
+    out += v.RealmId;
+    out += " Name:";
+    out += v.Name;
     out += " Description:";
     out += v.Description;
-    out += " Threshold:" + v.Threshold + " Action:" + v.Action + " UpdatedAt:" + std::to_string(v.UpdatedAt) +
-           " Protected:" + std::to_string(v.Protected) + " TTLDays:" + v.TTLDays + " Entries:[";
+    out += " Threshold:";
+    out += v.Threshold;
+    out += " Action:";
+    out += v.Action;
+    out += " UpdatedAt:";
+    out += std::to_string(v.UpdatedAt);
+    out += " Protected:";
+    out += std::to_string(v.Protected);
+    out += " TTLDays:";
+    out += v.TTLDays;
+    out += " Entries:[";
     if (v.Entries) {
         for (std::size_t i = 0; i < v.Entries->size(); ++i) {
-            if (i > 0) out.push_back(' ');
-            out += models::format_plus_v((*v.Entries)[i]);
+            if (i > 0) out += ' ';
+            models::append_plus_v(out, (*v.Entries)[i]);
         }
     }
     out += "]}";
+}
+
+template void append_plus_v(std::string&, const WatchlistAdapter&);
+template void append_plus_v(util::LogLine&, const WatchlistAdapter&);
+
+std::string format_plus_v(const WatchlistAdapter& v) {
+    std::string out;
+    append_plus_v(out, v);
     return out;
 }
 

@@ -60,7 +60,13 @@ void write_json(util::json::Writer& w, const WatchlistAdapter& v);
 void write_json(util::json::Writer& w, const WatchlistEntryAdapter& v);
 util::Status read_json(std::string_view body, WatchlistAdapter& out);
 util::Status read_json(std::string_view body, WatchlistEntryAdapter& out);
+// The same record as the target of a body decoded as it arrives (util::json::Decoder).
+std::unique_ptr<util::json::Target> json_target(WatchlistAdapter& out);
+std::unique_ptr<util::json::Target> json_target(WatchlistEntryAdapter& out);
 
 std::string format_plus_v(const WatchlistAdapter& v);
+// The same rendering appended to `out`, a std::string or a util::LogLine.
+template <class Out>
+void append_plus_v(Out& out, const WatchlistAdapter& v);
 
 }  // namespace brimvale::service

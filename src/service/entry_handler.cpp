@@ -44,13 +44,11 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     // The write's transaction starts in the checks' round trip. The body is read before: nothing
     // has gone to the database yet, so no connection waits for the client.
     entries.Hold(wlid, realm);
-    auto body = co_await c.read_body(kJsonBodyLimit);
+    WatchlistEntryAdapter adapter;
+    util::Status decoded = co_await readJsonBody(c, adapter);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
 
-    WatchlistEntryAdapter adapter;
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
-    body = std::string();  // the record is read: the text need not stay beside it
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
@@ -63,13 +61,16 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
     models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
-    logger.info("Got entry: " + models::format_plus_v(record));
+    co_await logRecord("Got entry: ", record);
     auto st = co_await entries.New(record, realm);
     if (!st) {
         // The watchlist was deleted after the check: nothing was stored, as for a missing one.
         errorResponseStore(c, st.error());
         co_return;
     }
+    // The connection goes back before the answer is made: after a statement of megabytes its
+    // buffer is that large, and the pool closes it.
+    co_await db(c).idle();
     adapter.FromEntry(record);
     StatusOK(c, adapter);
 }
@@ -119,13 +120,11 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     std::string id(c.param("watchlistEntryID"));
     auto entries = Store.WatchlistEntries(db(c));
     entries.Hold(wlid, realm);
-    auto body = co_await c.read_body(kJsonBodyLimit);
+    WatchlistEntryAdapter adapter;
+    util::Status decoded = co_await readJsonBody(c, adapter);
     auto wl = co_await checkWatchlistPermission(c);
     if (!wl) co_return;
 
-    WatchlistEntryAdapter adapter;
-    util::Status decoded = body ? read_json(*body, adapter) : util::Status(util::fail(std::move(body).error()));
-    body = std::string();  // the record is read: the text need not stay beside it
     if (!decoded) {
         ErrorResponseParams(c, &decoded.error(), {"bad request json"});
         co_return;
@@ -134,12 +133,13 @@ asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
     models::WatchlistEntry record = std::move(adapter).Model();
     record.WatchlistId = wlid;
     record.Id = id;
-    logger.info("Got entry for update: " + models::format_plus_v(record));
+    co_await logRecord("Got entry for update: ", record);
     auto st = co_await entries.Update(record, realm);
     if (!st) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
+    co_await db(c).idle();  // see createWatchlistEntry
     adapter.FromEntry(record);
     StatusOK(c, adapter);
 }

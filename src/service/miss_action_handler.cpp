@@ -55,7 +55,7 @@ asio::awaitable<void> Service::setMissAction(Context& c) {
     }
     act.RealmId = realm;
     act.TypeId = *type;
-    logger.info("Got miss action request: " + models::format_plus_v(act));
+    co_await logRecord("Got miss action request: ", act);
     auto st = co_await missActions.Set(act, std::move(*existing));
     if (!st) {
         ErrorResponseDB(c, st.error());

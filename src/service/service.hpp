@@ -1,7 +1,12 @@
 #pragma once
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -20,6 +25,7 @@
 #include "pg/session.hpp"
 #include "runtime/runtime.hpp"
 #include "store/sqlstore/store.hpp"
+#include "util/json.hpp"
 #include "util/logging.hpp"
 
 namespace brimvale::service {
@@ -108,6 +114,26 @@ public:
     asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);
     // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).
     void dropUnreachable(const Context& c, std::vector<models::Watchlist>& list) const;
+    // Logs `what` followed by the record's "%+v" rendering, written straight into the log line: a
+    // record with a text of megabytes is not copied into a message first. A line that long is
+    // waited for (up to a second) until it is written and let go, before the request goes on to
+    // take more memory for the same text; a slow log stream then slows the requests that write
+    // such lines instead of queueing their megabytes.
+    template <class Record>
+    asio::awaitable<void> logRecord(std::string_view what, const Record& record) {
+        util::LogLine line = logger.line(util::Level::info);
+        line += what;
+        append_plus_v(line, record);
+        if (line.size() < util::kLargeLogLine) {
+            logger.write(std::move(line));
+            co_return;
+        }
+        auto written =
+            std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor, std::chrono::seconds(1));
+        logger.write(std::move(line),
+                     [written] { asio::post(written->get_executor(), [written] { written->cancel(); }); });
+        (void)co_await written->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 
     // ---- handlers
     asio::awaitable<void> checkHealth(Context& c);
@@ -162,13 +188,20 @@ void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;
 
-// Reads the JSON body (up to kJsonBodyLimit) into `out` with its read_json; the body itself is
-// gone once this returns, so the rest of the request does not keep it beside the record.
+// Reads the JSON body (up to kJsonBodyLimit) into `out` as it arrives, with the rules of its
+// read_json: the body is never held whole beside the record. A failure to read the body is
+// reported before anything wrong in it, as when the body is read first.
 template <class Record>
 asio::awaitable<util::Status> readJsonBody(Context& c, Record& out) {
-    auto body = co_await c.read_body(kJsonBodyLimit);
-    if (!body) co_return util::fail(std::move(body).error());
-    co_return read_json(*body, out);
+    util::json::Decoder decoder(json_target(out));
+    auto read = co_await c.read_body_stream(
+        [&decoder](std::string_view piece) {
+            decoder.feed(piece);
+            return util::Status{};
+        },
+        kJsonBodyLimit);
+    if (!read) co_return read;
+    co_return decoder.finish();
 }
 // Largest upload body (files beyond the memory budget are spooled to temporary files).
 inline constexpr std::uint64_t kUploadBodyLimit = 256ull << 20;

@@ -95,7 +95,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
     }
-    logger.info("Got request: " + models::format_plus_v(wl));
+    co_await logRecord("Got request: ", wl);
     wl.RealmId = realm;
     if (wl.Threshold == 0) wl.Threshold = 0.5f;
     if (wl.TTLDays == 0) wl.TTLDays = globals.defWatchlistTTLDays;
@@ -105,6 +105,9 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
+    // The connection goes back before the answer is made: after a statement of megabytes (a long
+    // description) its buffer is that large, and the pool closes it.
+    co_await db(c).idle();
     StatusOK(c, wl);
 }
 
@@ -124,7 +127,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
         ErrorResponseParams(c, &decoded.error(), {"input json"});
         co_return;
     }
-    logger.info("Got request for update: " + format_plus_v(adapter));
+    co_await logRecord("Got request for update: ", adapter);
     auto loaded = co_await checkWatchlistPermission(c);
     if (!loaded) co_return;
 
@@ -139,6 +142,7 @@ asio::awaitable<void> Service::updateWatchlist(Context& c) {
         ErrorResponseDB(c, st.error());
         co_return;
     }
+    co_await db(c).idle();  // see createWatchlist
     adapter.FromWatchlist(std::move(record));
     StatusOK(c, adapter);
 }

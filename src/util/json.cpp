@@ -1013,26 +1013,98 @@ private:
 
 }  // namespace
 
-util::Status decode(std::string_view body, std::unique_ptr<Target> root) {
-    if (blank(body)) return util::fail("EOF");
+namespace {
+boost::json::parse_options mapping_options() {
     boost::json::parse_options opt;
     opt.max_depth = kMaxDepth;
     // Invalid UTF-8 is let through and replaced by U+FFFD, rather than failing the body.
     opt.allow_invalid_utf8 = true;
-    try {
-        boost::json::basic_parser<MappingHandler> p(opt, std::move(root));
-        boost::json::error_code ec;
-        const std::size_t consumed = p.write_some(false, body.data(), body.size(), ec);
-        if (auto& refused = p.handler().refused) return std::unexpected(std::move(*refused));
-        if (ec) {
-            if (ec == boost::json::error::incomplete) return util::fail("unexpected EOF");
-            return util::fail(fmt::format("json: invalid input at offset {}: {}", consumed, ec.message()));
+    return opt;
+}
+}  // namespace
+
+struct Decoder::Impl {
+    static constexpr std::size_t kBlock = 64 * 1024;
+
+    explicit Impl(std::unique_ptr<Target> root) : parser(mapping_options(), std::move(root)) {}
+
+    // The parser checks some tokens (literals, \u escapes) whole when all of their bytes are
+    // there and byte by byte when a piece cuts them, and reports a mistake in them at a different
+    // offset either way. The body is therefore parsed in blocks of kBlock bytes from its start,
+    // however it arrives: the outcome, error offsets included, depends on the body alone. A body
+    // up to kBlock bytes is parsed in one piece, as a whole body is.
+    void feed(std::string_view piece) {
+        while (!piece.empty() && !stopped) {
+            if (block.empty() && piece.size() > kBlock) {
+                // A whole block at a block boundary: parsed where it is.
+                write(true, piece.substr(0, kBlock));
+                piece.remove_prefix(kBlock);
+                continue;
+            }
+            const std::size_t n = std::min(kBlock - block.size(), piece.size());
+            block.append(piece.substr(0, n));
+            piece.remove_prefix(n);
+            // A full block waits for one byte more before it goes, so that the last block of a
+            // body is always the one end() parses as its end.
+            if (block.size() == kBlock && !piece.empty()) {
+                write(true, block);
+                block.clear();
+            }
         }
-        if (auto& mapped = p.handler().mapping_error) return std::unexpected(std::move(*mapped));
-        return {};
-    } catch (const std::exception& e) {
-        return util::fail(fmt::format("json: {}", e.what()));
     }
+
+    // The end of the body, with the block not yet parsed.
+    void end() {
+        if (!stopped) write(false, block);
+    }
+
+    void write(bool more, std::string_view piece) {
+        try {
+            consumed += parser.write_some(more, piece.data(), piece.size(), ec);
+        } catch (const std::exception& e) {
+            fault = fmt::format("json: {}", e.what());
+        }
+        stopped = ec || fault || parser.done() || parser.handler().refused;
+    }
+
+    boost::json::basic_parser<MappingHandler> parser;
+    boost::json::error_code ec;
+    std::optional<std::string> fault;  // an exception from the parser or a target
+    std::size_t consumed = 0;          // counted from the start of the body
+    std::string block;                 // the block being gathered (see feed)
+    bool blank_so_far = true;
+    bool stopped = false;
+};
+
+Decoder::Decoder(std::unique_ptr<Target> root) : impl_(std::make_unique<Impl>(std::move(root))) {}
+
+Decoder::~Decoder() = default;
+
+void Decoder::feed(std::string_view piece) {
+    if (impl_->stopped || piece.empty()) return;
+    impl_->blank_so_far = impl_->blank_so_far && blank(piece);
+    impl_->feed(piece);
+}
+
+util::Status Decoder::finish() {
+    Impl& d = *impl_;
+    if (d.blank_so_far) return util::fail("EOF");
+    d.end();
+    if (d.fault) return util::fail(std::move(*d.fault));
+    if (auto& refused = d.parser.handler().refused) return std::unexpected(std::move(*refused));
+    if (d.ec) {
+        if (d.ec == boost::json::error::incomplete) return util::fail("unexpected EOF");
+        return util::fail(fmt::format("json: invalid input at offset {}: {}", d.consumed, d.ec.message()));
+    }
+    if (auto& mapped = d.parser.handler().mapping_error) return std::unexpected(std::move(*mapped));
+    return {};
+}
+
+util::Status decode(std::string_view body, std::unique_ptr<Target> root) {
+    if (blank(body)) return util::fail("EOF");
+    Decoder d(std::move(root));
+    d.feed(body);
+    return d.finish();
 }
 
 namespace {

@@ -420,6 +420,25 @@ std::unique_ptr<Target> record_target(Record& out, const Member<Record> (&member
 // short with "unexpected EOF".
 util::Status decode(std::string_view body, std::unique_ptr<Target> root);
 
+// The same, fed the body in pieces as they arrive: the outcome is decode()'s of the whole body
+// (error offsets counted from its start), and the body is never held in one piece. Pieces after
+// the value is complete, or after it has failed, are not looked at.
+class Decoder {
+public:
+    explicit Decoder(std::unique_ptr<Target> root);
+    ~Decoder();
+    Decoder(const Decoder&) = delete;
+    Decoder& operator=(const Decoder&) = delete;
+
+    void feed(std::string_view piece);
+    // The body has ended.
+    util::Status finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 template <class Record, std::size_t N>
 util::Status decode(std::string_view body, Record& out, const Member<Record> (&members)[N],
                     std::string_view type_name) {

@@ -1,19 +1,23 @@
 #include "util/logging.hpp"
-#include "util/strconv.hpp"
-#include "util/time.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/strconv.hpp"
+#include "util/time.hpp"
 
 namespace brimvale::util {
 
@@ -22,17 +26,32 @@ namespace {
 // Taken during static initialisation, which is as close to process start as we can get cheaply.
 const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
 
-void write_all(int fd, const std::string& data) {
-    const char* p = data.data();
-    std::size_t left = data.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
+// Writes the lines in order with as few system calls as it takes, from where they are: a batch is
+// not copied into one buffer first (a line can hold a record of megabytes).
+void write_all(int fd, const std::vector<std::string>& lines) {
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(lines.size(), IOV_MAX));
+    std::size_t next = 0;  // the first line not yet in `iov`
+    for (;;) {
+        while (iov.size() < IOV_MAX && next < lines.size()) {
+            const std::string& line = lines[next++];
+            if (!line.empty()) iov.push_back({const_cast<char*>(line.data()), line.size()});
+        }
+        if (iov.empty()) return;
+        const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
         if (n < 0) {
             if (errno == EINTR) continue;
             return;  // nowhere to report a failing log stream; the lines are dropped
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        // Drop what went out; a line written in part keeps its rest at the front.
+        auto done = static_cast<std::size_t>(n);
+        std::size_t k = 0;
+        while (k < iov.size() && done >= iov[k].iov_len) done -= iov[k++].iov_len;
+        iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(k));
+        if (!iov.empty()) {
+            iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
+            iov.front().iov_len -= done;
+        }
     }
 }
 
@@ -95,7 +114,7 @@ const char* level_colour(Level level) {
 struct Sink::Impl {
     explicit Impl(int f) : fd(f), terminal(::isatty(f) == 1) {}
 
-    void write(std::string line) {
+    void write(std::string line, std::function<void()> written) {
         std::lock_guard lock(mu);
         if (!started) {
             started = true;
@@ -103,11 +122,18 @@ struct Sink::Impl {
             // waits for `exited` instead.
             std::thread([this] { run(); }).detach();
         }
+        // A long line (a record of megabytes) goes out at once rather than after the moment
+        // the writer lets lines gather: it holds that much memory until it is written.
+        const bool large = line.size() >= kLargeLine;
         queue.push_back(std::move(line));
+        if (written) callbacks.push_back(std::move(written));
         ++queued;
-        // Only an idle writer needs waking; a busy one picks the line up with its next batch.
-        if (idle) work.notify_one();
+        urgent = urgent || large;
+        // Only an idle writer needs waking, or one gathering lines when a long one came.
+        if (idle || large) work.notify_one();
     }
+
+    static constexpr std::size_t kLargeLine = kLargeLogLine;
 
     void flush() {
         std::unique_lock lock(mu);
@@ -125,7 +151,7 @@ struct Sink::Impl {
 
     void run() {
         std::vector<std::string> batch;
-        std::string buf;
+        std::vector<std::function<void()>> told;
         std::unique_lock lock(mu);
         // Whether the last pause found lines: while they keep coming the writer does not go idle,
         // so a busy service never has to wake it (no lock hand-off per batch either).
@@ -140,23 +166,24 @@ struct Sink::Impl {
                     if (queue.empty()) break;
                 }
             }
-            if (!stopping) {
+            if (!stopping && !urgent) {
                 // Let a busy service's lines gather for a moment: one write per batch instead of
                 // per line keeps logging off the requests' critical path.
-                lock.unlock();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                lock.lock();
+                work.wait_for(lock, std::chrono::milliseconds(2), [&] { return urgent || stopping; });
             }
             busy = !queue.empty();
             if (!busy) continue;
+            urgent = false;
             batch.swap(queue);
+            told.swap(callbacks);
             lock.unlock();
-            buf.clear();
-            for (const auto& line : batch) buf += line;
-            write_all(fd, buf);
+            write_all(fd, batch);
+            const std::size_t lines = batch.size();
+            batch.clear();  // the lines' memory goes before their writers hear of it
+            for (auto& tell : told) tell();
+            told.clear();
             lock.lock();
-            written += batch.size();
-            batch.clear();
+            written += lines;
             done.notify_all();
         }
         exited = true;
@@ -169,12 +196,14 @@ struct Sink::Impl {
     std::condition_variable work;
     std::condition_variable done;
     std::vector<std::string> queue;
+    std::vector<std::function<void()>> callbacks;  // of lines in `queue`, for when they are written
     std::uint64_t queued = 0;
     std::uint64_t written = 0;
     bool started = false;
     bool idle = false;
     bool stopping = false;
     bool exited = false;
+    bool urgent = false;  // a long line is queued
 };
 
 namespace {
@@ -228,7 +257,9 @@ Sink& Sink::err() {
     return *s;
 }
 
-void Sink::write(std::string line) { impl_->write(std::move(line)); }
+void Sink::write(std::string line, std::function<void()> written) {
+    impl_->write(std::move(line), std::move(written));
+}
 void Sink::flush() { impl_->flush(); }
 bool Sink::is_terminal() const noexcept { return impl_->terminal; }
 
@@ -263,14 +294,8 @@ constexpr std::array<bool, 256> kPlain = [] {
     return t;
 }();
 
-// Appends the value as quote_value writes it, without building it on its own first.
-void append_quoted_value(std::string& out, std::string_view value) {
-    if (std::all_of(value.begin(), value.end(), bare_char)) {
-        out.append(value);
-        return;
-    }
-    out.reserve(out.size() + value.size() + 2);
-    out += '"';
+// Appends the value as quote_value writes it between its quotes.
+void append_escaped(std::string& out, std::string_view value) {
     char buf[12];
     while (!value.empty()) {
         // Printable ASCII other than the quote and the backslash goes out as it is, a run at a time.
@@ -303,7 +328,44 @@ void append_quoted_value(std::string& out, std::string_view value) {
         append_escaped_ascii(out, c);
         value.remove_prefix(1);
     }
+}
+
+// Appends the value as quote_value writes it, without building it on its own first.
+void append_quoted_value(std::string& out, std::string_view value) {
+    if (std::all_of(value.begin(), value.end(), bare_char)) {
+        out.append(value);
+        return;
+    }
+    out.reserve(out.size() + value.size() + 2);
     out += '"';
+    append_escaped(out, value);
+    out += '"';
+}
+
+// What format_line writes before the message: the level and time, and in logfmt the message's
+// key and its opening quote.
+std::string line_head(Level level, bool terminal, std::time_t now, std::int64_t uptime_sec) {
+    std::string out;
+    if (terminal) {
+        std::string_view name = level_name(level).substr(0, 4);
+        out += level_colour(level);
+        for (char c : name) out += static_cast<char>(c - 'a' + 'A');
+        out += "\x1b[0m";
+        out += fmt::format("[{:04}] ", uptime_sec);
+        return out;
+    }
+    out += "time=";
+    append_quoted_value(out, format_local_rfc3339(now));
+    out += " level=";
+    out += level_name(level);
+    out += " msg=\"";
+    return out;
+}
+
+std::int64_t uptime_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                            g_process_start)
+        .count();
 }
 
 }  // namespace
@@ -343,9 +405,45 @@ std::string format_line(Level level, std::string_view msg, bool terminal, std::t
 }
 
 std::string format_line(Level level, std::string_view msg, bool terminal) {
-    const auto uptime =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - g_process_start);
-    return format_line(level, msg, terminal, std::time(nullptr), uptime.count());
+    return format_line(level, msg, terminal, std::time(nullptr), uptime_seconds());
+}
+
+// ---- lines built in place ------------------------------------------------------------------------
+
+LogLine::LogLine(Level level, bool terminal, bool enabled) : terminal_(terminal), enabled_(enabled) {
+    if (!enabled_) return;
+    text_ = line_head(level, terminal, std::time(nullptr), uptime_seconds());
+    msg_start_ = text_.size();
+}
+
+void LogLine::reserve(std::size_t n) {
+    if (enabled_) text_.reserve(text_.size() + n + 2);
+}
+
+LogLine& LogLine::operator+=(std::string_view piece) {
+    if (!enabled_) return *this;
+    if (terminal_) {
+        text_.append(piece);
+        return *this;
+    }
+    bare_ = bare_ && std::all_of(piece.begin(), piece.end(), bare_char);
+    append_escaped(text_, piece);
+    return *this;
+}
+
+std::string LogLine::finish() && {
+    if (terminal_) {
+        const std::size_t len = utf8_length(std::string_view(text_).substr(msg_start_));
+        if (len < 44) text_.append(44 - len, ' ');
+    } else if (text_.size() == msg_start_) {
+        text_.resize(msg_start_ - std::string_view(" msg=\"").size());  // an empty message has no pair
+    } else if (bare_) {
+        text_.erase(msg_start_ - 1, 1);  // nothing to escape: the escaped text is the message itself
+    } else {
+        text_ += '"';
+    }
+    text_ += '\n';
+    return std::move(text_);
 }
 
 // ---- loggers ---------------------------------------------------------------------------------
@@ -355,6 +453,16 @@ Logger::Logger(Sink& sink, Level min_level) : sink_(sink), min_(min_level) {}
 void Logger::log(Level level, std::string_view msg) {
     if (!enabled(level)) return;
     sink_.write(format_line(level, msg, sink_.is_terminal()));
+}
+
+LogLine Logger::line(Level level) const { return LogLine(level, sink_.is_terminal(), enabled(level)); }
+
+void Logger::write(LogLine&& line, std::function<void()> written) {
+    if (!line.enabled_) {
+        if (written) written();
+        return;
+    }
+    sink_.write(std::move(line).finish(), std::move(written));
 }
 
 void Logger::fatal(std::string_view msg) {

@@ -6,12 +6,16 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <string>
 #include <string_view>
 
 namespace brimvale::util {
 
 enum class Level { panic, fatal, error, warning, info, debug, trace };
+
+// A log line this long is written without waiting for others to gather (see Sink).
+inline constexpr std::size_t kLargeLogLine = 64 * 1024;
 
 // A line sink for one file descriptor. Lines are written in the order they are queued,
 // by a background thread; flush() waits until everything queued so far is written.
@@ -28,7 +32,9 @@ public:
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
-    void write(std::string line);  // `line` includes its newline
+    // `line` includes its newline. `written`, when given, is called on the writer's thread once
+    // the line has been written (or dropped, when the stream fails).
+    void write(std::string line, std::function<void()> written = {});
     void flush();
     bool is_terminal() const noexcept;
 
@@ -37,9 +43,41 @@ private:
     Impl* impl_;
 };
 
+// One log line built in place: its message is appended piece by piece and quoted as it goes, so
+// that a long message (a record holding megabytes of text) is held once, in the line, rather than
+// as a message and again as the line made of it. The line is the one log() writes for the whole
+// message, provided no piece ends inside a UTF-8 sequence that the next piece finishes. Appending
+// to the line of a level the logger leaves out does nothing.
+class LogLine {
+public:
+    LogLine& operator+=(std::string_view piece);
+    LogLine& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    // Room for this many more message bytes (before quoting).
+    void reserve(std::size_t n);
+    // The bytes of the line so far.
+    std::size_t size() const noexcept { return text_.size(); }
+
+private:
+    friend class Logger;
+    LogLine(Level level, bool terminal, bool enabled);
+    // The finished line, newline included.
+    std::string finish() &&;
+
+    std::string text_;
+    std::size_t msg_start_ = 0;  // where the message begins (after the opening quote in logfmt)
+    bool terminal_;
+    bool enabled_;
+    bool bare_ = true;  // so far the message needs no quotes
+};
+
 class Logger {
 public:
     Logger(Sink& sink, Level min_level);
+
+    // A line of `level` to fill and hand to write(); `written` as for Sink::write (at once for a
+    // line of a level left out).
+    LogLine line(Level level) const;
+    void write(LogLine&& line, std::function<void()> written = {});
 
     void log(Level level, std::string_view msg);
     void info(std::string_view msg) { log(Level::info, msg); }

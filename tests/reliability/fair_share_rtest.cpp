@@ -267,8 +267,8 @@ TEST_F(FairShare, JsonBodiesCostASmallMultipleOfTheirSize) {
     struct Case {
         std::string name, method, target, body;
         int status;
-        long multiple = 3;  // what the body may cost, in multiples of its size
     };
+    constexpr long kMultiple = 3;  // what a body may cost, in multiples of its size
     const std::string entry_target = "/api/watchlist/entry/" + wl;
     const Case cases[] = {
         {"numbers in an unknown member", "POST", "/api/watchlist/watchlist",
@@ -286,10 +286,11 @@ TEST_F(FairShare, JsonBodiesCostASmallMultipleOfTheirSize) {
          fill(R"({"name":"n","extra":[)", R"({"a":")" + std::string(390, 'x') + R"("},)", R"({"a":"x"})",
               "]}"),
          200},
-        // A text the service keeps is held by the record, the log line that shows the request,
-        // the statement and the database client's copy of it, and the answer that echoes it.
+        // A text the service keeps is held by the record throughout, and once more at a time by
+        // the log line that shows the request, the database client's copy for the statement and
+        // the answer that echoes it.
         {"one long description", "PUT", "/api/watchlist/watchlist/" + wl,
-         fill(R"({"description":")", "d", "d", R"("})"), 200, 5},
+         fill(R"({"description":")", "d", "d", R"("})"), 200},
     };
     Prober prober(port_, ServiceSuite::headerLogin(writer_));
     prober.measure(true);
@@ -302,9 +303,9 @@ TEST_F(FairShare, JsonBodiesCostASmallMultipleOfTheirSize) {
         const long peak = peak_kb();
         const long body_kb = static_cast<long>(c.body.size() / 1024);
         memory_figures(check, c.name + " (" + std::to_string(r.status) + ")", idle, peak,
-                       c.multiple * body_kb);
+                       kMultiple * body_kb);
         EXPECT_EQ(r.status, c.status) << r.body.substr(0, 300);
-        EXPECT_LE(peak - idle, c.multiple * body_kb);
+        EXPECT_LE(peak - idle, kMultiple * body_kb);
     }
     prober.measure(false);
     prober.stop();

@@ -50,6 +50,22 @@ TEST(Params, BorrowedBinaryIsSentFromWhereItIs) {
     EXPECT_EQ(p.nul_in_text(), -1);
 }
 
+// A borrowed text too: the record's own bytes, which end in the NUL libpq reads up to; it counts
+// in the statement's size, and a NUL inside it is found like one in a text of ours.
+TEST(Params, BorrowedTextIsSentFromWhereItIs) {
+    const std::string description(3'000'000, 'd');
+    const std::string nul("x\0y", 3);
+    Params p;
+    p.text("a").text_ref(description).binary("b");
+    EXPECT_EQ(p.values()[1], description.c_str());
+    EXPECT_EQ(p.lengths()[1], 3'000'000);
+    EXPECT_EQ(p.formats()[1], 0);
+    EXPECT_EQ(p.bytes(), 1u + 3'000'000u + 1u);
+    EXPECT_EQ(p.nul_in_text(), -1);
+    p.text_ref(nul).text(std::string("\0", 1));
+    EXPECT_EQ(p.nul_in_text(), 3);  // the first of the two
+}
+
 TEST(Params, IntegersCoverTheWholeRange) {
     Params p;
     p.integer(std::numeric_limits<std::int64_t>::min())

@@ -37,6 +37,8 @@ TEST(Statements, UpdateWatchlistWritesNonEmptyColumnsInByteOrder) {
     EXPECT_EQ(updateWatchlistStatement(wl, params),
               R"(UPDATE "watchlist" SET "action" = $1, "description" = $2, "name" = $3, "realm_id" = $4, "threshold" = $5, "ttl_days" = $6, "watchlist_id" = $7, "watchlist_type_id" = $8  WHERE (realm_id = $9 AND watchlist_id = $10))");
     ASSERT_EQ(params.size(), 10u);
+    // The record's texts go from where they are (a description may be megabytes long).
+    EXPECT_EQ(params.values()[1], wl.Description.c_str());
     EXPECT_STREQ(params.values()[4], "0.699999988079071");
     EXPECT_STREQ(params.values()[8], "r1");
     EXPECT_STREQ(params.values()[9], "w1");

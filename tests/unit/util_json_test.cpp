@@ -617,6 +617,106 @@ TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
     EXPECT_EQ(first.error().message(), R"(json: cannot decode number 1 into field "text" of type string)");
 }
 
+// A body fed in pieces, as it comes off the socket, gives what the whole body gives: the same
+// record or the same error, offsets included, wherever the pieces end.
+TEST(JsonDecode, PiecesOfAnySizeGiveWhatTheWholeBodyGives) {
+    const std::string bodies[] = {
+        R"({"text":"a\u00e9\"b","count":-12,"ratio":0.7,"at":"2024-05-01T10:00:00.5+02:00",)"
+        R"("bytes":"YWI=","list":["x","y"],"items":[{"name":"n","when":null}],"unknown":{"k":[1,2.5e3,true]}})",
+        R"(  {"TEXT":"last","text":"wins"} trailing garbage)",
+        "null",
+        "12",
+        R"({"count":123456789012345678901})",
+        R"({"count":"5","text":)",
+        R"({"count":"5","text":1,"x":[1,]})",
+        R"({"text":1,"count":"x"})",
+        "trux",
+        "\"\\u12",
+        "{\"a\":01}",
+        "[1 2]",
+        " \n\t ",
+        "",
+        "{\"text\":\"\xff\xfe ok\"}",
+        // Literals, right and wrong, wherever the pieces cut them.
+        R"(["a",front])",
+        "nAlr",
+        R"([true,false,null,fals])",
+        R"({"text":"trifle fun","count":truex})",
+        R"({"a":nul)",
+        "[t,t,t,t,t,t,t,t,t,t,t,t,t,t,t]",
+    };
+    for (const std::string& body : bodies) {
+        Rec whole_rec;
+        const auto whole = json::decode(body, whole_rec, kRec, "Rec");
+        for (std::size_t size = 1; size <= std::max<std::size_t>(body.size(), 1); ++size) {
+            SCOPED_TRACE(body + " in pieces of " + std::to_string(size));
+            Rec rec;
+            json::Decoder d(json::record_target(rec, kRec, "Rec"));
+            for (std::size_t at = 0; at < body.size(); at += size)
+                d.feed(std::string_view(body).substr(at, size));
+            const auto got = d.finish();
+            ASSERT_EQ(got.has_value(), whole.has_value());
+            if (!got) {
+                EXPECT_EQ(got.error().message(), whole.error().message());
+                continue;
+            }
+            EXPECT_EQ(rec.Text, whole_rec.Text);
+            EXPECT_EQ(rec.Count, whole_rec.Count);
+            EXPECT_EQ(rec.Ratio, whole_rec.Ratio);
+            EXPECT_EQ(rec.At, whole_rec.At);
+            EXPECT_EQ(rec.Bytes, whole_rec.Bytes);
+            EXPECT_EQ(rec.List, whole_rec.List);
+            ASSERT_EQ(rec.Items.has_value(), whole_rec.Items.has_value());
+            if (rec.Items) {
+                ASSERT_EQ(rec.Items->size(), whole_rec.Items->size());
+                for (std::size_t i = 0; i < rec.Items->size(); ++i)
+                    EXPECT_EQ((*rec.Items)[i].Name, (*whole_rec.Items)[i].Name);
+            }
+        }
+    }
+}
+
+// Bodies beyond one parsing block (64 KiB) with a mistake in a token that a block boundary cuts:
+// the error is the same however the body arrives (the parser reports such a mistake at a
+// different offset when it sees the token whole than when it sees it in parts).
+TEST(JsonDecode, LargeBodiesGiveTheSameOutcomeHoweverTheyArrive) {
+    constexpr std::size_t kBlock = 64 * 1024;
+    auto padded = [&](std::string_view tail, std::size_t cut_at) {
+        // {"text":"xxx…", then `tail` so that it begins `cut_at` bytes before a block boundary.
+        std::string body = R"({"list":[")";
+        body.append(kBlock - cut_at - body.size() - 2, 'x');
+        body += R"(",)";
+        body += tail;
+        return body;
+    };
+    std::vector<std::string> bodies;
+    for (std::size_t cut : {1, 2, 3, 5}) {
+        bodies.push_back(padded(R"("\u12x4"]})", cut));
+        bodies.push_back(padded(R"(trux]})", cut));
+        bodies.push_back(padded(R"(fals,"ok"]})", cut));
+        bodies.push_back(padded(R"("fine",true]})", cut));
+    }
+    for (const std::string& body : bodies) {
+        Rec whole_rec;
+        const auto whole = json::decode(body, whole_rec, kRec, "Rec");
+        for (std::size_t size : {std::size_t{1}, std::size_t{1000}, std::size_t{4096}, kBlock - 1, kBlock,
+                                 kBlock + 1, std::size_t{100000}}) {
+            SCOPED_TRACE(body.substr(kBlock - 16, 32) + " in pieces of " + std::to_string(size));
+            Rec rec;
+            json::Decoder d(json::record_target(rec, kRec, "Rec"));
+            for (std::size_t at = 0; at < body.size(); at += size)
+                d.feed(std::string_view(body).substr(at, size));
+            const auto got = d.finish();
+            ASSERT_EQ(got.has_value(), whole.has_value());
+            if (got) {
+                EXPECT_EQ(rec.List, whole_rec.List);
+            } else {
+                EXPECT_EQ(got.error().message(), whole.error().message());
+            }
+        }
+    }
+}
+
 // Bodies no request of ours comes near are refused as the bound is met, long before the body
 // ends; what is refused costs the part read so far.
 TEST(JsonDecode, Bounds) {

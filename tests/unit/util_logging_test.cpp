@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -170,6 +171,63 @@ TEST(Logger, DropsLinesBelowItsLevelAndFormatsArguments) {
         EXPECT_NE(lines[1].find(" level=error msg=\"failed 2 of three\""), std::string::npos) << lines[1];
         EXPECT_NE(lines[2].find(" level=warning msg=\"shown warning\""), std::string::npos) << lines[2];
     }
+}
+
+// A line built in place, piece by piece, is the line of the whole message: quoted or bare, escaped
+// the same, without the msg pair when empty.
+TEST(LogLine, PiecesMakeTheLineOfTheWholeMessage) {
+    const std::vector<std::vector<std::string>> messages = {
+        {},
+        {"bare", "-._/@^+", "09"},
+        {"Got request: ", "{Id:w1 Description:", std::string(100000, 'd'), "}"},
+        {"quote \"", "back\\slash", "\n\t\x01", "caf\xc3\xa9", "\xff", "\xc2\x85"},
+        {"", "x", ""},
+    };
+    TempFile file;
+    Sink sink(file.fd());
+    Logger logger(sink, Level::info);
+    for (const auto& pieces : messages) {
+        std::string whole;
+        for (const auto& p : pieces) whole += p;
+        LogLine line = logger.line(Level::info);
+        for (const auto& p : pieces) line += p;
+        logger.write(std::move(line));
+        logger.info(whole);
+    }
+    // Below the logger's level nothing is written.
+    LogLine hidden = logger.line(Level::debug);
+    hidden += "hidden";
+    logger.write(std::move(hidden));
+    sink.flush();
+    const auto lines = split_lines(file.contents());
+    ASSERT_EQ(lines.size(), 2 * messages.size());
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        // The time may have moved on between the two: what follows it must be the same.
+        const auto built = lines[i].substr(lines[i].find(" level="));
+        const auto whole = lines[i + 1].substr(lines[i + 1].find(" level="));
+        EXPECT_EQ(built, whole) << i / 2;
+    }
+}
+
+// Whoever waits for a line hears of it once it is written; a line of a level left out is never
+// written, and its writer hears of that at once.
+TEST(Sink, TellsTheWriterOfALineOnceItIsWritten) {
+    TempFile file;
+    Sink sink(file.fd());
+    Logger logger(sink, Level::info);
+    std::promise<std::string> seen;
+    LogLine line = logger.line(Level::info);
+    line += std::string(kLargeLogLine, 'x');
+    logger.write(std::move(line), [&] { seen.set_value(file.contents()); });
+    auto fut = seen.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(fut.get().find(std::string(kLargeLogLine, 'x') + "\n"), std::string::npos);
+
+    bool told = false;
+    LogLine hidden = logger.line(Level::debug);
+    hidden += "hidden";
+    logger.write(std::move(hidden), [&] { told = true; });
+    EXPECT_TRUE(told);
 }
 
 TEST(Sink, ConcurrentWritersNeverInterleaveOrLoseLines) {

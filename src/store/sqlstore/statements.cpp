@@ -41,9 +41,10 @@ std::string updateWatchlistStatement(const models::Watchlist& wl, pg::Params& pa
     // Column names in ascending byte order; a member is written only when it is not empty.
     SetList set;
     set.sql = R"(UPDATE "watchlist" SET)";
-    if (!wl.Action.empty()) set.add("action"), params.text(wl.Action);
-    if (!wl.Description.empty()) set.add("description"), params.text(wl.Description);
-    if (!wl.Name.empty()) set.add("name"), params.text(wl.Name);
+    // The record outlives the statement: its texts are sent from where they are.
+    if (!wl.Action.empty()) set.add("action"), params.text_ref(wl.Action);
+    if (!wl.Description.empty()) set.add("description"), params.text_ref(wl.Description);
+    if (!wl.Name.empty()) set.add("name"), params.text_ref(wl.Name);
     if (wl.Protected != 0) set.add("protected"), params.integer(wl.Protected);
     if (!wl.RealmId.empty()) set.add("realm_id"), params.text(wl.RealmId);
     if (wl.Threshold != 0) set.add("threshold"), params.real(static_cast<double>(wl.Threshold));

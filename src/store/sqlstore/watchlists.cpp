@@ -37,12 +37,13 @@ asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
     if (wl.UpdatedAt.is_zero()) wl.UpdatedAt = util::now();
     pg::Params params;
     if (!wl.Id.empty()) params.text(wl.Id);
+    // The record outlives the statement: its long texts are sent from where they are.
     params.integer(wl.TypeId)
         .text(wl.RealmId)
-        .text(wl.Name)
-        .text(wl.Description)
+        .text_ref(wl.Name)
+        .text_ref(wl.Description)
         .real(static_cast<double>(wl.Threshold))
-        .text(wl.Action)
+        .text_ref(wl.Action)
         .text(util::format_pg_timestamp(wl.UpdatedAt))
         .integer(wl.Protected)
         .integer(wl.TTLDays);
