@@ -362,6 +362,24 @@ std::string line_head(Level level, bool terminal, std::time_t now, std::int64_t 
     return out;
 }
 
+// Ends a line whose message (escaped in logfmt, as it is on a terminal) follows the head from
+// `msg_start`: the terminal form's padding, or logfmt's closing quote, no quotes for a bare
+// message and no msg pair for an empty one; then the newline.
+std::string finish_line(std::string text, std::size_t msg_start, bool terminal, bool bare) {
+    if (terminal) {
+        const std::size_t len = utf8_length(std::string_view(text).substr(msg_start));
+        if (len < 44) text.append(44 - len, ' ');
+    } else if (text.size() == msg_start) {
+        text.resize(msg_start - std::string_view(" msg=\"").size());
+    } else if (bare) {
+        text.erase(msg_start - 1, 1);  // nothing was escaped: the text is the message itself
+    } else {
+        text += '"';
+    }
+    text += '\n';
+    return text;
+}
+
 std::int64_t uptime_seconds() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
                                                             g_process_start)
@@ -378,30 +396,15 @@ std::string quote_value(std::string_view value) {
 
 std::string format_line(Level level, std::string_view msg, bool terminal, std::time_t now,
                         std::int64_t uptime_sec) {
-    std::string out;
+    std::string out = line_head(level, terminal, now, uptime_sec);
+    out.reserve(out.size() + msg.size() + 2);
+    const std::size_t start = out.size();
     if (terminal) {
-        std::string_view name = level_name(level).substr(0, 4);
-        out += level_colour(level);
-        for (char c : name) out += static_cast<char>(c - 'a' + 'A');
-        out += "\x1b[0m";
-        out += fmt::format("[{:04}] ", uptime_sec);
         out += msg;
-        const std::size_t len = utf8_length(msg);
-        if (len < 44) out.append(44 - len, ' ');
-        out += '\n';
-        return out;
+    } else {
+        append_escaped(out, msg);
     }
-    out.reserve(msg.size() + 64);
-    out += "time=";
-    append_quoted_value(out, format_local_rfc3339(now));
-    out += " level=";
-    out += level_name(level);
-    if (!msg.empty()) {
-        out += " msg=";
-        append_quoted_value(out, msg);
-    }
-    out += '\n';
-    return out;
+    return finish_line(std::move(out), start, terminal, std::all_of(msg.begin(), msg.end(), bare_char));
 }
 
 std::string format_line(Level level, std::string_view msg, bool terminal) {
@@ -431,20 +434,7 @@ LogLine& LogLine::operator+=(std::string_view piece) {
     return *this;
 }
 
-std::string LogLine::finish() && {
-    if (terminal_) {
-        const std::size_t len = utf8_length(std::string_view(text_).substr(msg_start_));
-        if (len < 44) text_.append(44 - len, ' ');
-    } else if (text_.size() == msg_start_) {
-        text_.resize(msg_start_ - std::string_view(" msg=\"").size());  // an empty message has no pair
-    } else if (bare_) {
-        text_.erase(msg_start_ - 1, 1);  // nothing to escape: the escaped text is the message itself
-    } else {
-        text_ += '"';
-    }
-    text_ += '\n';
-    return std::move(text_);
-}
+std::string LogLine::finish() && { return finish_line(std::move(text_), msg_start_, terminal_, bare_); }
 
 // ---- loggers ---------------------------------------------------------------------------------
 
