@@ -107,8 +107,10 @@ struct Pool::Impl {
         return f > 1 && s.held < half;
     }
 
-    // `s` is given a connection now.
+    // `s` is given a connection now. A caller of no realm (the pool's own check at start) is no
+    // tenant that the others share the pool with.
     void granted(const Share& s, Clock::time_point now) {
+        if (s.realm.empty()) return;
         if (s.realm != last_realm) {
             other_at = last_at;
             last_realm.assign(s.realm);

@@ -800,9 +800,6 @@ TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection
     Pool pool(io.get_executor(), conninfo(app()), 4);
     warm_up(io, pool, 4);
     ASSERT_EQ(pool.stats().idle, 4u);
-    // Alone: no other realm (the warm-up's callers are one) has been given a connection for a
-    // second.
-    run(io, pause_for(io, 1100ms));
     // Young leases (taken at once from idle connections): one realm alone may have every one.
     auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
         std::vector<Lease> held;
