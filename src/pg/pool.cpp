@@ -161,7 +161,7 @@ struct Pool::Impl {
     // What `s` starts on: an idle connection, or nullptr for a slot to open one in (then counted
     // in `open`). Its own idle connection first, then a fresh slot, then another realm's idle
     // one: warm connections stay with the realms that use them. A realm whose results are large
-    // has its connections closed after each (see kKeptMessageBytes); had it taken another realm's
+    // has its connections closed soon after (see kKeptMessageBytes); had it taken another realm's
     // warm connection, that realm's next quick caller would wait for a connection to be opened on
     // a server busy with the large work (hundreds of milliseconds, as measured).
     std::unique_ptr<Connection> take_for(const Share& s) {
@@ -314,8 +314,8 @@ void Pool::Impl::put_back(std::unique_ptr<Connection> conn) {
         return;
     }
     // A connection with large buffers serves whoever waits for one right now (opening a
-    // replacement costs the server a new backend and us an authentication), but it is not
-    // kept idle.
+    // replacement costs the server a new backend and us an authentication), but it is not kept
+    // idle for long.
     const bool large = conn->largest_message() > kKeptMessageBytes;
     // Straight to the next waiter: a connection that has just served a statement needs no
     // check that the server still has it. A waiter of another realm takes a fresh slot instead
