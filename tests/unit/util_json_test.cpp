@@ -617,6 +617,13 @@ TEST(JsonDecode, SyntaxErrorsWinAndReadAsTheParsers) {
     EXPECT_EQ(first.error().message(), R"(json: cannot decode number 1 into field "text" of type string)");
 }
 
+// Feeds `body` to a decoder of `rec` in pieces of `size` bytes, as a socket might hand it over.
+brimvale::util::Status decode_in_pieces(std::string_view body, std::size_t size, Rec& rec) {
+    json::Decoder d(json::record_target(rec, kRec, "Rec"));
+    for (std::size_t at = 0; at < body.size(); at += size) d.feed(body.substr(at, size));
+    return d.finish();
+}
+
 // A body fed in pieces, as it comes off the socket, gives what the whole body gives: the same
 // record or the same error, offsets included, wherever the pieces end.
 TEST(JsonDecode, PiecesOfAnySizeGiveWhatTheWholeBodyGives) {
@@ -651,10 +658,7 @@ TEST(JsonDecode, PiecesOfAnySizeGiveWhatTheWholeBodyGives) {
         for (std::size_t size = 1; size <= std::max<std::size_t>(body.size(), 1); ++size) {
             SCOPED_TRACE(body + " in pieces of " + std::to_string(size));
             Rec rec;
-            json::Decoder d(json::record_target(rec, kRec, "Rec"));
-            for (std::size_t at = 0; at < body.size(); at += size)
-                d.feed(std::string_view(body).substr(at, size));
-            const auto got = d.finish();
+            const auto got = decode_in_pieces(body, size, rec);
             ASSERT_EQ(got.has_value(), whole.has_value());
             if (!got) {
                 EXPECT_EQ(got.error().message(), whole.error().message());
@@ -682,7 +686,7 @@ TEST(JsonDecode, PiecesOfAnySizeGiveWhatTheWholeBodyGives) {
 TEST(JsonDecode, LargeBodiesGiveTheSameOutcomeHoweverTheyArrive) {
     constexpr std::size_t kBlock = 64 * 1024;
     auto padded = [&](std::string_view tail, std::size_t cut_at) {
-        // {"text":"xxx…", then `tail` so that it begins `cut_at` bytes before a block boundary.
+        // {"list":["xxx…", then `tail` so that it begins `cut_at` bytes before a block boundary.
         std::string body = R"({"list":[")";
         body.append(kBlock - cut_at - body.size() - 2, 'x');
         body += R"(",)";
@@ -703,10 +707,7 @@ TEST(JsonDecode, LargeBodiesGiveTheSameOutcomeHoweverTheyArrive) {
                                  kBlock + 1, std::size_t{100000}}) {
             SCOPED_TRACE(body.substr(kBlock - 16, 32) + " in pieces of " + std::to_string(size));
             Rec rec;
-            json::Decoder d(json::record_target(rec, kRec, "Rec"));
-            for (std::size_t at = 0; at < body.size(); at += size)
-                d.feed(std::string_view(body).substr(at, size));
-            const auto got = d.finish();
+            const auto got = decode_in_pieces(body, size, rec);
             ASSERT_EQ(got.has_value(), whole.has_value());
             if (got) {
                 EXPECT_EQ(rec.List, whole_rec.List);
