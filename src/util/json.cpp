@@ -1101,7 +1101,6 @@ util::Status Decoder::finish() {
 }
 
 util::Status decode(std::string_view body, std::unique_ptr<Target> root) {
-    if (blank(body)) return util::fail("EOF");
     Decoder d(std::move(root));
     d.feed(body);
     return d.finish();

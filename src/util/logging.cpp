@@ -124,7 +124,7 @@ struct Sink::Impl {
         }
         // A long line (a record of megabytes) goes out at once rather than after the moment
         // the writer lets lines gather: it holds that much memory until it is written.
-        const bool large = line.size() >= kLargeLine;
+        const bool large = line.size() >= kLargeLogLine;
         queue.push_back(std::move(line));
         if (written) callbacks.push_back(std::move(written));
         ++queued;
@@ -132,8 +132,6 @@ struct Sink::Impl {
         // Only an idle writer needs waking, or one gathering lines when a long one came.
         if (idle || large) work.notify_one();
     }
-
-    static constexpr std::size_t kLargeLine = kLargeLogLine;
 
     void flush() {
         std::unique_lock lock(mu);
