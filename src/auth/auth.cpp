@@ -15,10 +15,10 @@ PermissionLevel levelFromAttrs(const std::vector<ObjAttr>& rows) {
     PermissionLevel level = 0;
     for (const auto& row : rows) {
         if (row.Attr == "IS_ADMIN_ROLE") {
-            if (row.Val == "1") return 3;
+            if (row.Val == "1") return kAdminLevel;
         } else if (row.Attr == "WL_PERM_LEVEL") {
             auto v = util::parse_int(row.Val, 10, 64);
-            level = v.ok() && v.value >= 0 && v.value <= 3 ? v.value : 0;
+            level = v.ok() && v.value >= 0 && v.value <= kAdminLevel ? v.value : 0;
         }
     }
     return level;

@@ -15,6 +15,8 @@ namespace brimvale::auth {
 namespace asio = boost::asio;
 
 using PermissionLevel = std::int64_t;
+// The level of an admin role, the highest there is: protected watchlists are for it alone.
+inline constexpr PermissionLevel kAdminLevel = 3;
 
 // The login session record another component keeps in Redis; read only.
 struct Session {

@@ -68,11 +68,6 @@ struct Context {
     };
     std::unique_ptr<State> state;
 
-    // ---- values set by the authentication step
-    std::string realm_id;
-    std::string role_id;
-    std::int64_t permission = 0;
-
     // ---- response
     bhttp::response<bhttp::string_body> response;
     bool stopped = false;  // no later step of the chain runs

@@ -129,6 +129,14 @@ private:
     std::deque<Slot> results_;
 };
 
+// The right to look at what a read brought back. Reads may be queued before anyone knows whether
+// the caller may see their rows; their results are handed out only against a permit, which the
+// layer that applies the access rules gives once the rule has allowed the caller.
+class ReadPermit {
+protected:
+    ReadPermit() = default;
+};
+
 // A read made in a session whose result has not been read yet: get() reads it and turns it into
 // the caller's value (decode sees the statement's rows, or its failure).
 template <class T>
@@ -139,7 +147,7 @@ public:
     Pending(Session& db, util::Result<Session::Ticket> ticket, Decode decode)
         : db_(&db), ticket_(std::move(ticket)), decode_(std::move(decode)) {}
 
-    asio::awaitable<util::Result<T>> get() {
+    asio::awaitable<util::Result<T>> get(const ReadPermit&) {
         if (!ticket_) co_return decode_(util::fail(ticket_.error()));
         util::Result<Rows> rows = co_await db_->result(*ticket_);
         co_return decode_(std::move(rows));

@@ -2,7 +2,6 @@
 #include "service/adapter.hpp"
 #include "service/errors.hpp"
 #include "service/service.hpp"
-#include "store/errors.hpp"
 #include "store/sqlstore/entries.hpp"
 
 namespace brimvale::service {
@@ -35,126 +34,105 @@ void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist
     wle.ExpireDate = t;
 }
 
-asio::awaitable<void> Service::createWatchlistEntry(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    std::string wlid(c.param("watchlistID"));
-    // The collection is named: GCC 12 destroys a temporary in an if-initializer's co_await
-    // before the awaited coroutine has run, leaving it with a dangling store.
-    auto entries = Store.WatchlistEntries(db(c));
-    // The write's transaction starts in the checks' round trip. The body is read before: nothing
-    // has gone to the database yet, so no connection waits for the client.
-    entries.Hold(wlid, realm);
-    WatchlistEntryAdapter adapter;
-    util::Status decoded = co_await readJsonBody(c, adapter);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
+// An entry write's transaction starts in the rule's round trip: it holds the watchlist only when
+// it is in the caller's realm, so what it costs does not depend on another realm's rows. The body
+// is read before anything goes to the database, so no connection waits for the client.
+asio::awaitable<void> Service::prepareEntryWrite(Context& c, EntryWrite& s) {
+    co_await prepareEntryDelete(c, s);
+    s.decoded = co_await readJsonBody(c, s.adapter, "bad request json");
+}
 
-    if (!decoded) {
-        ErrorResponseParams(c, &decoded.error(), {"bad request json"});
+asio::awaitable<void> Service::prepareEntryDelete(Context& c, EntryWrite& s) {
+    s.entries.emplace(Store.WatchlistEntries(db(c)));
+    s.entries->Hold(std::string(c.param("watchlistID")), call(c).realm);
+    co_return;
+}
+
+asio::awaitable<void> Service::createWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
+    if (!s.decoded) {
+        respondError(c, s.decoded.error());
         co_return;
     }
-    if (adapter.ExpireDate > 0 && adapter.ExpireDate <= util::now().unix_sec) {
-        ErrorResponseParams(c, nullptr, {"expire date"});
+    if (s.adapter.ExpireDate > 0 && s.adapter.ExpireDate <= util::now().unix_sec) {
+        respondError(c, util::inputError(util::ErrorKind::badInput, "expire date"));
         co_return;
     }
     // The adapter is filled afresh from the record for the answer: its texts can go over.
-    models::WatchlistEntry record = std::move(adapter).Model();
-    record.WatchlistId = wlid;
-    if (!record.ExpireDate) setDefaultEntryExpDate(record, *wl);
+    models::WatchlistEntry record = std::move(s.adapter).Model();
+    record.WatchlistId = c.param("watchlistID");
+    if (!record.ExpireDate) setDefaultEntryExpDate(record, g.watchlist());
     co_await logRecord("Got entry: ", record);
-    auto st = co_await entries.New(record, realm);
+    // The watchlist was deleted after the check: nothing was stored, as for a missing one.
+    auto st = co_await s.entries->New(record, realm);
     if (!st) {
-        // The watchlist was deleted after the check: nothing was stored, as for a missing one.
-        errorResponseStore(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     // The connection goes back before the answer is made: after a statement of megabytes its
     // buffer is that large, and the pool closes it.
     co_await db(c).idle();
-    adapter.FromEntry(record);
-    StatusOK(c, adapter);
+    s.adapter.FromEntry(record);
+    StatusOK(c, s.adapter);
 }
 
-asio::awaitable<void> Service::listWatchlistEntries(Context& c) { co_await listEntries(c, false); }
+asio::awaitable<void> Service::listWatchlistEntries(Context& c, const WatchlistGrant& g) {
+    co_await listEntries(c, g, false);
+}
 
 // The text and facial lists differ only in whether the payload is read: facial lists read the
-// headers alone and answer links instead of images.
-asio::awaitable<void> Service::listEntries(Context& c, bool headersOnly) {
+// headers alone and answer links instead of images. The list is read only once the rule allowed
+// the caller: what another realm's watchlist holds costs a refused caller nothing.
+asio::awaitable<void> Service::listEntries(Context& c, const WatchlistGrant& g, bool headersOnly) {
     std::string wlid(c.param("watchlistID"));
     const ExpiryFilter filter = expFilterFromState(c.query_value("state"));
     auto entries = Store.WatchlistEntries(db(c));
-    // Sent with the checks, read only when they pass.
-    std::optional<pg::Pending<std::vector<models::WatchlistEntry>>> pending;
-    if (headersOnly)
-        pending.emplace(entries.ListHeaders(wlid, filter));
-    else
-        pending.emplace(entries.List(wlid, filter));
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto list = co_await pending->get();
+    auto pending = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
+    auto list = co_await pending.get(g);
     if (!list) {
-        ErrorResponseDB(c, list.error());
+        respondError(c, list.error());
         co_return;
     }
     StatusOK(c, EntryListAdapter(std::move(*list)));
 }
 
-asio::awaitable<void> Service::getWatchlistEntry(Context& c) {
-    std::string wlid(c.param("watchlistID"));
-    std::string id(c.param("watchlistEntryID"));
+asio::awaitable<void> Service::getWatchlistEntry(Context& c, const WatchlistGrant& g) {
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = entries.Get(id, wlid);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto entry = co_await pending.get();
+    auto pending = entries.Get(std::string(c.param("watchlistEntryID")), std::string(c.param("watchlistID")));
+    auto entry = co_await pending.get(g);
     if (!entry) {
-        errorResponseStore(c, entry.error());
+        respondError(c, entry.error());
         co_return;
     }
     StatusOK(c, NewEntryAdapter(*entry));
 }
 
-asio::awaitable<void> Service::updateWatchlistEntry(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    std::string wlid(c.param("watchlistID"));
-    std::string id(c.param("watchlistEntryID"));
-    auto entries = Store.WatchlistEntries(db(c));
-    entries.Hold(wlid, realm);
-    WatchlistEntryAdapter adapter;
-    util::Status decoded = co_await readJsonBody(c, adapter);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-
-    if (!decoded) {
-        ErrorResponseParams(c, &decoded.error(), {"bad request json"});
+asio::awaitable<void> Service::updateWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
+    if (!s.decoded) {
+        respondError(c, s.decoded.error());
         co_return;
     }
     // The adapter is filled afresh from the record for the answer: its texts can go over.
-    models::WatchlistEntry record = std::move(adapter).Model();
-    record.WatchlistId = wlid;
-    record.Id = id;
+    models::WatchlistEntry record = std::move(s.adapter).Model();
+    record.WatchlistId = c.param("watchlistID");
+    record.Id = c.param("watchlistEntryID");
     co_await logRecord("Got entry for update: ", record);
-    auto st = co_await entries.Update(record, realm);
+    auto st = co_await s.entries->Update(record, realm);
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     co_await db(c).idle();  // see createWatchlistEntry
-    adapter.FromEntry(record);
-    StatusOK(c, adapter);
+    s.adapter.FromEntry(record);
+    StatusOK(c, s.adapter);
 }
 
-asio::awaitable<void> Service::deleteWatchlistEntry(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    std::string wlid(c.param("watchlistID"));
-    std::string id(c.param("watchlistEntryID"));
-    auto entries = Store.WatchlistEntries(db(c));
-    entries.Hold(wlid, realm);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto st = co_await entries.Delete(id, wlid, realm);
+asio::awaitable<void> Service::deleteWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
+    auto st = co_await s.entries->Delete(std::string(c.param("watchlistEntryID")),
+                                         std::string(c.param("watchlistID")), g.realm());
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     StatusOK(c);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "store/errors.hpp"
 
 namespace brimvale::service {
 
@@ -72,7 +71,7 @@ void ErrorResponseForbidden(Context& c) { errorResponse(c, 401); }
 void ErrorResponseNotFound(Context& c) { errorResponse(c, 404); }
 
 void errDebug(util::json::Writer& w, const util::Error* err) {
-    if (!err) {
+    if (!err || (err->message().empty() && !err->has_trace())) {
         w.null();
         return;
     }
@@ -102,12 +101,6 @@ void codedError(Context& c, int code, const util::Error& err) {
 
 void ErrorResponseDB(Context& c, const util::Error& err) { codedError(c, 11031, err); }
 
-void errorResponseStore(Context& c, const util::Error& err) {
-    if (store::NotFound(err))
-        ErrorResponseNotFound(c);
-    else
-        ErrorResponseDB(c, err);
-}
 void ErrorResponseForm(Context& c, const util::Error& err) { codedError(c, 15050, err); }
 
 void ErrorResponseParams(Context& c, const util::Error* err, std::initializer_list<std::string_view> names) {
@@ -127,6 +120,24 @@ void ErrorResponseParams(Context& c, const util::Error* err, std::initializer_li
         w.string(text);
         w.end_object();
     });
+}
+
+void respondError(Context& c, const util::Error& err, std::string_view subject) {
+    switch (err.kind()) {
+        case util::ErrorKind::notFound:
+            ErrorResponseNotFound(c);
+            return;
+        case util::ErrorKind::badInput:
+        case util::ErrorKind::overBound:
+            ErrorResponseParams(c, &err, {err.subject().empty() ? subject : std::string_view(err.subject())});
+            return;
+        case util::ErrorKind::unavailable:
+            ErrorResponseForm(c, err);
+            return;
+        case util::ErrorKind::failure:
+            break;
+    }
+    ErrorResponseDB(c, err);
 }
 
 }  // namespace brimvale::service

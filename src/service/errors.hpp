@@ -46,10 +46,15 @@ void ErrorResponseNotFound(Context& c);
 void ErrorResponseDB(Context& c, const util::Error& err);
 void ErrorResponseForm(Context& c, const util::Error& err);
 void ErrorResponseParams(Context& c, const util::Error* err, std::initializer_list<std::string_view> names);
-// A store failure: ErrorResponseNotFound for a record that is not there, else ErrorResponseDB.
-void errorResponseStore(Context& c, const util::Error& err);
 
-// The "debug" member: null without an error, else {"message":...,"stack":...}.
+// The one map from an error to its answer, by the error's kind: a record not there is 404
+// (ErrorResponseNotFound), refused input 400 naming the input (ErrorResponseParams, or
+// `subject` when the error names none), a request that could not be processed now 500 with code
+// 15050 (ErrorResponseForm), any other failure 500 with code 11031 (ErrorResponseDB). Stops the chain.
+void respondError(Context& c, const util::Error& err, std::string_view subject = {});
+
+// The "debug" member: null without an error (or one that is only a kind), else
+// {"message":...,"stack":...}.
 void errDebug(util::json::Writer& w, const util::Error* err);
 
 // ---- value writers used by StatusOK

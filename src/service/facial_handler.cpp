@@ -43,12 +43,14 @@ constexpr std::size_t kMaxDeleteText = kMaxDeleteItems * 21;
 util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text, bool overlong) {
     std::vector<std::int64_t> positions;
     if (overlong || text.size() > kMaxDeleteText)
-        return util::fail(fmt::format("delete_images: more than {} bytes", kMaxDeleteText));
+        return util::refuse(util::ErrorKind::overBound, "multipart form",
+                            util::Error(fmt::format("delete_images: more than {} bytes", kMaxDeleteText)));
     if (text.empty()) return positions;
     std::size_t pieces = 0;
     while (true) {
         if (++pieces > kMaxDeleteItems)
-            return util::fail(fmt::format("delete_images: more than {} image numbers", kMaxDeleteItems));
+            return util::refuse(util::ErrorKind::overBound, "multipart form",
+                                util::Error(fmt::format("delete_images: more than {} image numbers", kMaxDeleteItems)));
         const auto comma = text.find(',');
         const std::string_view piece = text.substr(0, comma);
         if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX) positions.push_back(n.value + 1);
@@ -132,25 +134,19 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
 }
 
 // The expiry of the entry being written: "expire_date" (Unix seconds) when the form has one, else
-// the watchlist's default. False when the value is refused; the request has then been answered.
-bool setUploadExpDate(Context& c, models::WatchlistEntry& record, std::string_view expText,
-                      const models::Watchlist& wl) {
+// the watchlist's default. An expiry that is not a number, or already past, is refused.
+util::Status setUploadExpDate(models::WatchlistEntry& record, std::string_view expText, const models::Watchlist& wl) {
     if (expText.empty()) {
         setDefaultEntryExpDate(record, wl);
-        return true;
+        return {};
     }
     auto exp = util::parse_int(expText, 10, 64);
-    if (!exp.ok()) {
-        util::Error err(util::num_error_text(expText, exp.error));
-        ErrorResponseParams(c, &err, {"expire date"});
-        return false;
-    }
-    if (exp.value > 0 && exp.value <= util::now().unix_sec) {
-        ErrorResponseParams(c, nullptr, {"expire date"});
-        return false;
-    }
+    if (!exp.ok())
+        return util::refuse(util::ErrorKind::badInput, "expire date", util::Error(util::num_error_text(expText, exp.error)));
+    if (exp.value > 0 && exp.value <= util::now().unix_sec)
+        return util::fail(util::inputError(util::ErrorKind::badInput, "expire date"));
     record.ExpireDate = util::Time::from_unix(exp.value);
-    return true;
+    return {};
 }
 
 // The uploaded images as the one parameter that carries them all to the database, and the share
@@ -162,10 +158,8 @@ struct UploadedImages {
 };
 
 // Copies each file, from the form's memory or its temporary file, into its place in `images`,
-// dropping the form's own copy as it goes: no copy of an image is held anywhere else. False when
-// a file cannot be read; the request has then been answered.
-bool copyUploadedFiles(Context& c, util::Logger& logger, http::multipart::Form& form,
-                       pg::ByteaArrayWriter& images) {
+// dropping the form's own copy as it goes: no copy of an image is held anywhere else.
+util::Status copyUploadedFiles(util::Logger& logger, http::multipart::Form& form, pg::ByteaArrayWriter& images) {
     for (auto& file : form.files) {
         logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
         std::string error;
@@ -173,36 +167,31 @@ bool copyUploadedFiles(Context& c, util::Logger& logger, http::multipart::Form& 
         if (!file.open(opened, error)) {
             logger.error(fmt::format("Error opening uploaded file {}: {}", file.filename, error));
             const std::string what = fmt::format("opening uploaded file {}", file.filename);
-            ErrorResponseForm(c, util::Error(error).wrap(what));
-            return false;
+            return util::fail(util::Error(error).wrap(what).as(util::ErrorKind::unavailable));
         }
         char* slot = images.add(static_cast<std::size_t>(file.size));
         if (slot == nullptr || !opened.read_into(slot, error)) {
             if (slot == nullptr) error = "the file grew after it was received";
             logger.error(fmt::format("Error copying file {} to buffer: {}", file.filename, error));
             const std::string what = fmt::format("copying file {} to buffer", file.filename);
-            ErrorResponseForm(c, util::Error(error).wrap(what));
-            return false;
+            return util::fail(util::Error(error).wrap(what).as(util::ErrorKind::unavailable));
         }
         logger.info(fmt::format("Copyied total {} bytes of file {}", file.size, file.filename));
         if (file.in_memory()) form.drop_content(file);
     }
-    return true;
+    return {};
 }
 
-// The form's images, once there is upload memory for them. nullopt when the upload is refused;
-// the request has then been answered.
-asio::awaitable<std::optional<UploadedImages>> collectUploadedImages(Context& c, util::Logger& logger,
-                                                                     http::MemoryBudget& uploads,
-                                                                     UploadForm& form) {
+// The form's images, once there is upload memory for them.
+asio::awaitable<util::Result<UploadedImages>> collectUploadedImages(Context& c, util::Logger& logger,
+                                                                    http::MemoryBudget& uploads, UploadForm& form) {
     auto& files = form.multipart.files;
     if (form.isMultipart) {
         logger.info(fmt::format("Got total of {} files", files.size()));
         if (files.size() > static_cast<std::size_t>(store::kMaxImagesPerEntry)) {
-            util::Error err(fmt::format("an entry holds at most {} images; this upload brings {}",
-                                        store::kMaxImagesPerEntry, files.size()));
-            ErrorResponseParams(c, &err, {"multipart form"});
-            co_return std::nullopt;
+            co_return util::refuse(util::ErrorKind::overBound, "multipart form",
+                                   util::Error(fmt::format("an entry holds at most {} images; this upload brings {}",
+                                                           store::kMaxImagesPerEntry, files.size())));
         }
     }
     std::uint64_t imageBytes = 0;
@@ -212,24 +201,23 @@ asio::awaitable<std::optional<UploadedImages>> collectUploadedImages(Context& c,
     auto share = co_await takeUploadMemory(c, uploads, form.multipart, files.empty() ? 0 : need);
     if (!share) {
         logger.error(fmt::format("Error waiting for upload memory: {}", share.error().message()));
-        ErrorResponseForm(c, share.error());
-        co_return std::nullopt;
+        co_return util::fail(std::move(share).error().as(util::ErrorKind::unavailable));
     }
     UploadedImages uploaded{std::move(*share), pg::ByteaArrayWriter(files.size(), imageBytes)};
     if (uploaded.images.failed()) {
-        ErrorResponseForm(c, util::Error(fmt::format("no memory for {} bytes of images", imageBytes)));
-        co_return std::nullopt;
+        co_return util::fail(
+            util::Error(fmt::format("no memory for {} bytes of images", imageBytes)).as(util::ErrorKind::unavailable));
     }
-    if (!copyUploadedFiles(c, logger, form.multipart, uploaded.images)) co_return std::nullopt;
+    auto copied = copyUploadedFiles(logger, form.multipart, uploaded.images);
+    if (!copied) co_return util::fail(std::move(copied).error());
     co_return std::move(uploaded);
 }
 
 }  // namespace
 
-asio::awaitable<void> Service::setFacialEntry(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
+// The form is read once the rule allowed the caller: a refused upload is not received.
+asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
     const bool doUpdate = c.method() == "PUT";
     std::string wlid(c.param("watchlistID"));
     std::string entryId(c.param("watchlistEntryID"));
@@ -238,7 +226,7 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     // success without the uploaded images would lose them silently.
     auto form = co_await readUploadForm(c, uploads_);
     if (!form) {
-        ErrorResponseParams(c, &form.error(), {"multipart form"});
+        respondError(c, std::move(form).error().as(util::ErrorKind::badInput, "multipart form"));
         co_return;
     }
     const std::string_view description = form->field("description");
@@ -247,7 +235,7 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     auto deleteImages =
         deletePositions(deleteText, form->isMultipart && form->multipart.overlong("delete_images"));
     if (!deleteImages) {
-        ErrorResponseParams(c, &deleteImages.error(), {"multipart form"});
+        respondError(c, deleteImages.error());
         co_return;
     }
     logger.info(fmt::format("create facial entry: wlid={}, descr={}, exp={}; delete={}", wlid, description, expText,
@@ -256,10 +244,17 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     models::WatchlistEntry record;
     record.WatchlistId = wlid;
     record.Description = description;
-    if (!setUploadExpDate(c, record, expText, *wl)) co_return;
+    auto expiry = setUploadExpDate(record, expText, g.watchlist());
+    if (!expiry) {
+        respondError(c, expiry.error());
+        co_return;
+    }
 
     auto uploaded = co_await collectUploadedImages(c, logger, uploads_, *form);
-    if (!uploaded) co_return;
+    if (!uploaded) {
+        respondError(c, uploaded.error());
+        co_return;
+    }
     record.Entry.emplace();
     const store::sqlstore::Images sent{uploaded->images.bytes(), uploaded->images.count()};
 
@@ -269,17 +264,14 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     if (doUpdate) {
         record.Id = entryId;
         stored = co_await entries.UpdateEx(record, std::move(*deleteImages), sent, realm);
-        if (!stored && store::TooManyImages(stored.error())) {
-            ErrorResponseParams(c, &stored.error(), {"multipart form"});
-            co_return;
-        }
     } else {
         stored = co_await entries.New(record, realm, &sent);
     }
     // A change of an entry that does not exist, or a write into a watchlist deleted after the
-    // check, is a missing record, not a server failure.
+    // check, is a missing record, not a server failure; a change to more images than an entry
+    // holds is refused input.
     if (!stored) {
-        errorResponseStore(c, stored.error());
+        respondError(c, stored.error(), "multipart form");
         co_return;
     }
     WatchlistEntryAdapter answer;
@@ -287,55 +279,50 @@ asio::awaitable<void> Service::setFacialEntry(Context& c) {
     StatusOK(c, answer);
 }
 
-asio::awaitable<void> Service::listFacialEntries(Context& c) { co_await listEntries(c, true); }
+asio::awaitable<void> Service::listFacialEntries(Context& c, const WatchlistGrant& g) {
+    co_await listEntries(c, g, true);
+}
 
-asio::awaitable<void> Service::getFacialEntry(Context& c) {
-    std::string wlid(c.param("watchlistID"));
-    std::string id(c.param("watchlistEntryID"));
+asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) {
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = entries.GetHeader(id, wlid);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto header = co_await pending.get();
+    auto pending = entries.GetHeader(std::string(c.param("watchlistEntryID")), std::string(c.param("watchlistID")));
+    auto header = co_await pending.get(g);
     if (!header) {
-        errorResponseStore(c, header.error());
+        respondError(c, header.error());
         co_return;
     }
     StatusOK(c, NewEntryAdapter(*header));
 }
 
-asio::awaitable<void> Service::getFacialEntryImage(Context& c) {
+// The header and the image go to the database together once the rule allowed the caller, the
+// image only when its number can be an array position at all.
+asio::awaitable<void> Service::getFacialEntryImage(Context& c, const WatchlistGrant& g) {
     std::string wlid(c.param("watchlistID"));
     std::string id(c.param("watchlistEntryID"));
     const std::string_view subentry = c.param("subentry");
     auto num = util::parse_int(subentry, 10, 64);
-    auto entries = Store.WatchlistEntries(db(c));
-    auto header = entries.GetHeader(id, wlid);
-    // The image itself goes in the same round trip as the checks and the header, when its number
-    // can be an array position at all; it is dropped unread when they refuse it.
-    std::optional<pg::Pending<pg::SharedValue>> image;
-    const bool plausible = num.ok() && num.value >= 0 && num.value < std::numeric_limits<std::int32_t>::max();
-    if (plausible) image.emplace(entries.GetSubEntry(id, wlid, num.value));
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
     if (!num.ok()) {
-        util::Error err(util::num_error_text(subentry, num.error));
-        ErrorResponseParams(c, &err, {"image number"});
+        respondError(c, util::Error(util::num_error_text(subentry, num.error)).as(util::ErrorKind::badInput, "image number"));
         co_return;
     }
-    auto head = co_await header.get();
+    auto entries = Store.WatchlistEntries(db(c));
+    auto header = entries.GetHeader(id, wlid);
+    std::optional<pg::Pending<pg::SharedValue>> image;
+    if (num.value >= 0 && num.value < std::numeric_limits<std::int32_t>::max())
+        image.emplace(entries.GetSubEntry(id, wlid, num.value));
+    auto head = co_await header.get(g);
     if (!head) {
         // An image of an entry that does not exist is a missing record like the entry itself.
-        errorResponseStore(c, head.error());
+        respondError(c, head.error());
         co_return;
     }
     if (num.value < 0 || num.value >= head->SubentryQty || !image) {
         ErrorResponseNotFound(c);
         co_return;
     }
-    auto bytes = co_await image->get();
+    auto bytes = co_await image->get(g);
     if (!bytes) {
-        ErrorResponseDB(c, bytes.error());
+        respondError(c, bytes.error());
         co_return;
     }
     c.respond(http::bhttp::status::ok, "image/png", std::move(bytes->result), bytes->bytes);

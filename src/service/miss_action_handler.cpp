@@ -10,55 +10,57 @@ namespace {
 util::Result<std::int64_t> typeFromPath(const Context& c) {
     const std::string_view text = c.param("watchlistTypeID");
     auto v = util::parse_int(text, 10, 64);
-    if (!v.ok()) return util::fail(util::num_error_text(text, v.error));
+    if (!v.ok())
+        return util::refuse(util::ErrorKind::badInput, "watchlistTypeID", util::Error(util::num_error_text(text, v.error)));
     return v.value;
 }
 }  // namespace
 
-asio::awaitable<void> Service::getMissAction(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    auto type = typeFromPath(c);
+// The realm's own row goes with the rule's reads; a bad type is answered once the level passed.
+asio::awaitable<void> Service::prepareMissAction(Context& c, MissActionRead& s) {
+    s.type = typeFromPath(c);
+    if (!s.type) co_return;
     auto missActions = Store.MissActions(db(c));
-    std::optional<pg::Pending<models::MissAction>> pending;
-    if (type) pending.emplace(missActions.Get(*type, realm));
-    if (!co_await checkLevel(c)) co_return;
-    if (!type) {
-        ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
+    s.found.emplace(missActions.Get(*s.type, call(c).realm));
+}
+
+asio::awaitable<void> Service::getMissAction(Context& c, MissActionRead& s, const Grant& g) {
+    if (!s.type) {
+        respondError(c, s.type.error());
         co_return;
     }
-    auto act = co_await pending->get();
+    auto act = co_await s.found->get(g);
     if (!act) {
-        errorResponseStore(c, act.error());
+        respondError(c, act.error());
         co_return;
     }
     StatusOK(c, *act);
 }
 
-asio::awaitable<void> Service::setMissAction(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    auto type = typeFromPath(c);
-    auto missActions = Store.MissActions(db(c));
-    // Whether the row exists is asked in the checks' round trip.
-    std::optional<pg::Pending<models::MissAction>> existing;
-    if (type) existing.emplace(missActions.Get(*type, realm));
-    if (!co_await checkLevel(c)) co_return;
-    if (!type) {
-        ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
+asio::awaitable<void> Service::setMissAction(Context& c, MissActionRead& s, const Grant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
+    if (!s.type) {
+        respondError(c, s.type.error());
         co_return;
     }
     models::MissAction act;
-    util::Status decoded = co_await readJsonBody(c, act);
-    if (decoded) decoded = models::validate(act);
+    util::Status decoded = co_await readJsonBody(c, act, "input json");
+    if (decoded) {
+        decoded = models::validate(act);
+        if (!decoded) decoded = util::refuse(util::ErrorKind::badInput, "input json", std::move(decoded).error());
+    }
     if (!decoded) {
-        ErrorResponseParams(c, &decoded.error(), {"input json"});
+        respondError(c, decoded.error());
         co_return;
     }
     act.RealmId = realm;
-    act.TypeId = *type;
+    act.TypeId = *s.type;
     co_await logRecord("Got miss action request: ", act);
-    auto st = co_await missActions.Set(act, std::move(*existing));
+    auto existing = co_await s.found->get(g);
+    auto missActions = Store.MissActions(db(c));
+    auto st = co_await missActions.Set(act, std::move(existing));
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     StatusOK(c, act);

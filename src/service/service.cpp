@@ -38,42 +38,82 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 }
 
 constexpr Access kAnyLevel{};
-constexpr Access kReadList{1, true, false};
-constexpr Access kRead{1, false, false};
-constexpr Access kWrite{2, false, false};
-constexpr Access kReadWatchlistList{1, true, true};
-constexpr Access kReadWatchlist{1, false, true};
-constexpr Access kWriteWatchlist{2, false, true};
+constexpr Access kRead{.minLevel = 1};
+constexpr Access kWrite{.minLevel = 2};
+// Lists answer a caller below their level with the empty list rather than a refusal.
+constexpr Access kReadList{.minLevel = 1, .emptyListBelow = true};
 }  // namespace
+
+template <auto Answer, auto Prepare, auto Admit>
+asio::awaitable<void> Service::runPhases(Service& self, const Route& route, Context& c) {
+    using A = AnswerOf<decltype(Answer)>;
+    typename A::State state{};
+    Call& call = Service::call(c);
+    if constexpr (std::is_same_v<typename A::GrantType, WatchlistGrant>) {
+        auto watchlists = self.Store.Watchlists(call.db);
+        call.watchlist.emplace(watchlists.Get(std::string(c.param("watchlistID")), call.realm));
+    }
+    if constexpr (!std::is_null_pointer_v<decltype(Prepare)>) co_await (self.*Prepare)(c, state);
+    Rule rule(self, c, call, route.access);
+    auto caller = co_await rule.checkLevel();
+    if (!caller) co_return;
+    if constexpr (!std::is_null_pointer_v<decltype(Admit)>) {
+        if (!co_await (self.*Admit)(c, state, *caller)) co_return;
+    }
+    auto answer = [&](const typename A::GrantType& g) {
+        if constexpr (A::stateful)
+            return (self.*Answer)(c, state, g);
+        else
+            return (self.*Answer)(c, g);
+    };
+    if constexpr (std::is_same_v<typename A::GrantType, WatchlistGrant>) {
+        auto wl = co_await rule.checkWatchlistPermission(*caller);
+        if (!wl) co_return;
+        co_await answer(*wl);
+    } else {
+        co_await answer(*caller);
+    }
+}
+
+template <auto Answer, auto Prepare, auto Admit>
+Route Service::route(bhttp::verb method, std::string_view path, Access access) {
+    using A = AnswerOf<decltype(Answer)>;
+    return Route{.method = method,
+                 .path = path,
+                 .access = access,
+                 .run = &Service::runPhases<Answer, Prepare, Admit>,
+                 .watchlist = std::is_same_v<typename A::GrantType, WatchlistGrant>};
+}
 
 const std::vector<Route>& Service::routes() {
     using V = bhttp::verb;
     using S = Service;
     static const std::vector<Route> table = {
-        {V::get, "/health", &S::checkHealth, kAnyLevel},
-        {V::get, "/types", &S::listWatchlistTypes, kAnyLevel},
-        {V::get, "/watchlist", &S::listWatchlists, kReadList},
-        {V::post, "/watchlist", &S::createWatchlist, kWrite},
-        {V::get, "/watchlist/:watchlistID", &S::getWatchlist, kReadWatchlist},
+        route<&S::checkHealth>(V::get, "/health", kAnyLevel),
+        route<&S::listWatchlistTypes, &S::prepareTypes>(V::get, "/types", kAnyLevel),
+        route<&S::listWatchlists>(V::get, "/watchlist", kReadList),
+        route<&S::createWatchlist>(V::post, "/watchlist", kWrite),
+        route<&S::getWatchlist>(V::get, "/watchlist/:watchlistID", kRead),
         // Changing a watchlist is a write: like every other write it needs level 2.
-        {V::put, "/watchlist/:watchlistID", &S::updateWatchlist, kWriteWatchlist},
-        {V::delete_, "/watchlist/:watchlistID", &S::deleteWatchlist, kWriteWatchlist},
-        {V::post, "/entry/:watchlistID", &S::createWatchlistEntry, kWriteWatchlist},
-        {V::get, "/entry/:watchlistID", &S::listWatchlistEntries, kReadWatchlistList},
-        {V::get, "/entry/:watchlistID/:watchlistEntryID", &S::getWatchlistEntry, kReadWatchlist},
-        {V::put, "/entry/:watchlistID/:watchlistEntryID", &S::updateWatchlistEntry, kWriteWatchlist},
-        {V::delete_, "/entry/:watchlistID/:watchlistEntryID", &S::deleteWatchlistEntry, kWriteWatchlist},
-        {V::post, "/facial/entry/:watchlistID", &S::setFacialEntry, kWriteWatchlist},
-        {V::get, "/facial/entry/:watchlistID", &S::listFacialEntries, kReadWatchlistList},
-        {V::get, "/facial/entry/:watchlistID/:watchlistEntryID", &S::getFacialEntry, kReadWatchlist},
-        {V::put, "/facial/entry/:watchlistID/:watchlistEntryID", &S::setFacialEntry, kWriteWatchlist},
-        {V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", &S::getFacialEntryImage,
-         kReadWatchlist},
-        {V::delete_, "/facial/entry/:watchlistID/:watchlistEntryID", &S::deleteWatchlistEntry,
-         kWriteWatchlist},
-        {V::get, "/miss/action/:watchlistTypeID", &S::getMissAction, kRead},
-        {V::put, "/miss/action/:watchlistTypeID", &S::setMissAction, kWrite},
-        {V::get, "/updates", &S::getUpdates, kRead},
+        route<&S::updateWatchlist, nullptr, &S::admitWatchlistChange>(V::put, "/watchlist/:watchlistID", kWrite),
+        route<&S::deleteWatchlist, &S::prepareWatchlistDelete>(V::delete_, "/watchlist/:watchlistID", kWrite),
+        route<&S::createWatchlistEntry, &S::prepareEntryWrite>(V::post, "/entry/:watchlistID", kWrite),
+        route<&S::listWatchlistEntries>(V::get, "/entry/:watchlistID", kReadList),
+        route<&S::getWatchlistEntry>(V::get, "/entry/:watchlistID/:watchlistEntryID", kRead),
+        route<&S::updateWatchlistEntry, &S::prepareEntryWrite>(V::put, "/entry/:watchlistID/:watchlistEntryID",
+                                                                kWrite),
+        route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(V::delete_, "/entry/:watchlistID/:watchlistEntryID",
+                                                                 kWrite),
+        route<&S::setFacialEntry>(V::post, "/facial/entry/:watchlistID", kWrite),
+        route<&S::listFacialEntries>(V::get, "/facial/entry/:watchlistID", kReadList),
+        route<&S::getFacialEntry>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID", kRead),
+        route<&S::setFacialEntry>(V::put, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
+        route<&S::getFacialEntryImage>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", kRead),
+        route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(
+            V::delete_, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
+        route<&S::getMissAction, &S::prepareMissAction>(V::get, "/miss/action/:watchlistTypeID", kRead),
+        route<&S::setMissAction, &S::prepareMissAction>(V::put, "/miss/action/:watchlistTypeID", kWrite),
+        route<&S::getUpdates>(V::get, "/updates", kRead),
     };
     return table;
 }
@@ -84,7 +124,7 @@ std::string Service::apiTable() {
         std::string level = r.access.minLevel == 0 ? "any" : std::to_string(r.access.minLevel);
         if (r.access.emptyListBelow) level += " (level 0 gets an empty list)";
         out += fmt::format("| {} | `{}` | {} | {} |\n", bhttp::to_string(r.method), r.path, level,
-                           r.access.watchlist ? "3" : "");
+                           r.watchlist ? std::to_string(auth::kAdminLevel) : "");
     }
     return out;
 }
@@ -169,36 +209,9 @@ http::Router Service::setHandlers() {
     http::Router r;
     for (const Route& route : routes()) {
         r.add(route.method, std::string(kPrefix) + std::string(route.path),
-              [this, &route](Context& c) { return runRoute(route, c); });
+              [this, &route](Context& c) { return route.run(*this, route, c); });
     }
     return r;
-}
-
-Call& Service::call(Context& c) {
-    if (!c.state) c.state = std::make_unique<Call>(database_.DB(c.worker), c.deadline, c.realm_id);
-    return static_cast<Call&>(*c.state);
-}
-
-// The route's handler behind its checks. The role lookup (queued by authHandler) and the path's
-// watchlist are only sent here, not read: the handler queues its own reads too, and all of them
-// go to the database in one round trip when the handler applies the route's rule.
-asio::awaitable<void> Service::runRoute(const Route& route, Context& c) {
-    Call& state = call(c);
-    state.access = &route.access;
-    if (route.access.watchlist) {
-        auto watchlists = Store.Watchlists(state.db);
-        state.watchlist.emplace(watchlists.Get(std::string(c.param("watchlistID")), c.realm_id));
-    }
-    co_await (this->*route.handler)(c);
-    if (!state.checked && !c.responded) {
-        // Every handler applies its route's rule before it answers; one that did not is a fault.
-        logger.error(
-            fmt::format("handler of {} {} answered without its access check", c.method(), route.path));
-        c.stop();
-        c.response = {};
-        c.response.result(bhttp::status::internal_server_error);
-        c.responded = true;
-    }
 }
 
 asio::awaitable<void> Service::authHandler(Context& c) {
@@ -226,15 +239,15 @@ asio::awaitable<void> Service::authHandler(Context& c) {
         ErrorResponseAuth(c);
         co_return;
     }
-    c.realm_id = std::move(realm);
-    c.role_id = std::move(role);
-    Call& state = call(c);
-    state.level.emplace(Auth.GetPermissionLevel(state.db, c.role_id));
+    auto state = std::make_unique<Call>(database_.DB(c.worker), c.deadline, std::move(realm), std::move(role));
+    state->level.emplace(Auth.GetPermissionLevel(state->db, state->role));
+    Call& call = *state;
+    c.state = std::move(state);
     // A request for no route is answered 404 only once its caller is known.
     if (!c.routed) {
         static constexpr Access unrouted{};
-        state.access = &unrouted;
-        (void)co_await checkLevel(c);
+        Rule rule(*this, c, call, unrouted);
+        (void)co_await rule.checkLevel();
     }
 }
 
@@ -242,17 +255,12 @@ asio::awaitable<void> Service::finishCall(Context& c) {
     if (c.state) co_await call(c).db.finish();
 }
 
-std::tuple<const std::string&, const std::string&, auth::PermissionLevel> Service::metaFromCtx(const Context& c) const {
-    return {c.realm_id, c.role_id, c.permission};
-}
-
-asio::awaitable<void> Service::checkHealth(Context& c) {
+asio::awaitable<void> Service::checkHealth(Context& c, const Grant&) {
     std::string checkid = c.query_value("checkid").value_or("");
-    if (!co_await checkLevel(c)) co_return;
     auto st = co_await Store.CheckHealth(db(c));
     if (!st) {
         Store.logDBError(st.error());
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     StatusOKMap(c, {{"checkid", std::move(checkid)}, {"error", ""}});

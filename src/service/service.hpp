@@ -1,4 +1,6 @@
 #pragma once
+// The Service: the route table with its access rules, the chain's steps (authentication, the
+// rule, the end of the request's database session) and the handlers in their phases.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -23,8 +25,12 @@
 #include "http/router.hpp"
 #include "models/models.hpp"
 #include "pg/session.hpp"
+#include "service/route.hpp"
 #include "runtime/runtime.hpp"
+#include "service/adapter.hpp"
+#include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
+#include "store/sqlstore/watchlists.hpp"
 #include "util/json.hpp"
 #include "util/logging.hpp"
 
@@ -46,41 +52,44 @@ struct Globals {
 };
 extern Globals globals;
 
-// Who may call a route. The chain applies it: checkLevel and checkWatchlistPermission answer a
-// caller it refuses with the route's documented answer.
-struct Access {
-    auth::PermissionLevel minLevel = 0;  // below it: 401 ...
-    bool emptyListBelow = false;         // ... or, for the lists, 200 with an empty list
-    // The path's watchlist must be in the caller's realm (404 otherwise), and a protected one
-    // needs level 3 (401).
-    bool watchlist = false;
-};
-
-class Service;
-
-// One row of the route table.
-struct Route {
-    http::bhttp::verb method;
-    std::string_view path;  // under /api/watchlist
-    asio::awaitable<void> (Service::*handler)(Context&);
-    Access access;
-};
-
-// What the service keeps for one request: its database session (the request's one pooled
-// connection) and the access checks queued in it by the chain.
+// What the service keeps for one authenticated request: who the caller is, its database session
+// (the request's one pooled connection) and the rule's own reads queued in it.
 struct Call final : http::Context::State {
-    Call(pg::Pool& pool, pg::Clock::time_point deadline, std::string tenant)
-        : db(pool, deadline, std::move(tenant)) {}
+    Call(pg::Pool& pool, pg::Clock::time_point deadline, std::string realmId, std::string roleId)
+        : realm(std::move(realmId)), role(std::move(roleId)), db(pool, deadline, realm) {}
+    std::string realm;
+    std::string role;
     pg::Session db;
     std::optional<pg::Pending<auth::PermissionLevel>> level;  // the role lookup
-    std::optional<pg::Pending<models::Watchlist>> watchlist;  // the path's watchlist, for the check
-    const Access* access = nullptr;                           // the route's rule
-    bool levelRead = false;
-    bool checked = false;  // the rule was applied
+    std::optional<pg::Pending<models::Watchlist>> watchlist;  // the path's watchlist, for the rule
 
     // A request that waits for its client holds no pooled connection meanwhile (unless it has a
     // transaction open).
     asio::awaitable<void> waiting_for_client() override { co_await db.idle(); }
+};
+
+// The route's rule applied to one request: the chain's part between a handler's phases. It reads
+// the role lookup and the path's watchlist (queued with the handler's first statements) and
+// answers a caller it refuses itself.
+class Rule : pg::ReadPermit {
+public:
+    Rule(Service& service, Context& c, Call& call, const Access& access)
+        : service_(service), c_(c), call_(call), access_(access) {}
+
+    // The caller's level against the route's: the grant, or nullopt when the request has been
+    // answered (401, or the empty list of a list route).
+    asio::awaitable<std::optional<Grant>> checkLevel();
+    // The path's watchlist, loaded in the caller's realm: the grant, or nullopt when the request
+    // has been answered (404 for a watchlist not in the realm, 401 for a protected one below the
+    // admin level, the database's failure).
+    asio::awaitable<std::optional<WatchlistGrant>> checkWatchlistPermission(const Grant& caller);
+
+private:
+    Service& service_;
+    Context& c_;
+    Call& call_;
+    const Access& access_;
+    std::optional<models::Watchlist> loaded_;
 };
 
 class Service {
@@ -104,16 +113,13 @@ public:
     asio::awaitable<void> authHandler(Context& c);
     // Ends the request's database session (after the chain, before the answer is written).
     asio::awaitable<void> finishCall(Context& c);
-    // References into the request context, which outlives the handler.
-    std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Context& c) const;
-    // The route's minimum level: false when the caller is below it, and the request answered
-    // (401, or the empty list of a list route). Reads the role lookup the chain queued.
-    asio::awaitable<bool> checkLevel(Context& c);
-    // The route's rule with the path's watchlist, loaded in the caller's realm by the chain; when
-    // it returns nullopt the request has been answered.
-    asio::awaitable<std::optional<models::Watchlist>> checkWatchlistPermission(Context& c);
+    // The caller as the rule allowed it: realm and role (references into the request's state,
+    // which outlives the handler) and level.
+    static std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Grant& g) {
+        return {g.realm(), g.role(), g.level()};
+    }
     // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).
-    void dropUnreachable(const Context& c, std::vector<models::Watchlist>& list) const;
+    static void dropUnreachable(const Grant& g, std::vector<models::Watchlist>& list);
     // Logs `what` followed by the record's "%+v" rendering, written straight into the log line: a
     // record with a text of megabytes is not copied into a message first. A line that long is
     // waited for (up to a second) until it is written and let go, before the request goes on to
@@ -135,26 +141,51 @@ public:
         (void)co_await written->async_wait(asio::as_tuple(asio::use_awaitable));
     }
 
-    // ---- handlers
-    asio::awaitable<void> checkHealth(Context& c);
-    asio::awaitable<void> listWatchlistTypes(Context& c);
-    asio::awaitable<void> listWatchlists(Context& c);
-    asio::awaitable<void> createWatchlist(Context& c);
-    asio::awaitable<void> getWatchlist(Context& c);
-    asio::awaitable<void> updateWatchlist(Context& c);
-    asio::awaitable<void> deleteWatchlist(Context& c);
-    asio::awaitable<void> getUpdates(Context& c);
-    asio::awaitable<void> createWatchlistEntry(Context& c);
-    asio::awaitable<void> listWatchlistEntries(Context& c);
-    asio::awaitable<void> getWatchlistEntry(Context& c);
-    asio::awaitable<void> updateWatchlistEntry(Context& c);
-    asio::awaitable<void> deleteWatchlistEntry(Context& c);
-    asio::awaitable<void> setFacialEntry(Context& c);
-    asio::awaitable<void> listFacialEntries(Context& c);
-    asio::awaitable<void> getFacialEntry(Context& c);
-    asio::awaitable<void> getFacialEntryImage(Context& c);
-    asio::awaitable<void> getMissAction(Context& c);
-    asio::awaitable<void> setMissAction(Context& c);
+    // ---- handlers, in their phases (see AnswerOf in route.hpp), with what each keeps between them
+    struct TypesRead {
+        std::optional<pg::Pending<std::vector<models::WatchlistType>>> types;
+    };
+    struct WatchlistChange {
+        WatchlistAdapter adapter;
+    };
+    struct WatchlistDelete {
+        std::optional<store::sqlstore::Watchlists> watchlists;  // holding the row's lock
+    };
+    struct EntryWrite {
+        std::optional<store::sqlstore::WatchlistEntries> entries;  // holding the watchlist
+        WatchlistEntryAdapter adapter;
+        util::Status decoded;  // of the body, answered once the rule passed
+    };
+    struct MissActionRead {
+        util::Result<std::int64_t> type = 0;  // the path's type
+        std::optional<pg::Pending<models::MissAction>> found;
+    };
+
+    asio::awaitable<void> checkHealth(Context& c, const Grant& g);
+    asio::awaitable<void> prepareTypes(Context& c, TypesRead& s);
+    asio::awaitable<void> listWatchlistTypes(Context& c, TypesRead& s, const Grant& g);
+    asio::awaitable<void> listWatchlists(Context& c, const Grant& g);
+    asio::awaitable<void> createWatchlist(Context& c, const Grant& g);
+    asio::awaitable<void> getWatchlist(Context& c, const WatchlistGrant& g);
+    asio::awaitable<bool> admitWatchlistChange(Context& c, WatchlistChange& s, const Grant& g);
+    asio::awaitable<void> updateWatchlist(Context& c, WatchlistChange& s, const WatchlistGrant& g);
+    asio::awaitable<void> prepareWatchlistDelete(Context& c, WatchlistDelete& s);
+    asio::awaitable<void> deleteWatchlist(Context& c, WatchlistDelete& s, const WatchlistGrant& g);
+    asio::awaitable<void> getUpdates(Context& c, const Grant& g);
+    asio::awaitable<void> prepareEntryWrite(Context& c, EntryWrite& s);
+    asio::awaitable<void> createWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g);
+    asio::awaitable<void> listWatchlistEntries(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> getWatchlistEntry(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> updateWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g);
+    asio::awaitable<void> prepareEntryDelete(Context& c, EntryWrite& s);
+    asio::awaitable<void> deleteWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g);
+    asio::awaitable<void> setFacialEntry(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> listFacialEntries(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> getFacialEntry(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> getFacialEntryImage(Context& c, const WatchlistGrant& g);
+    asio::awaitable<void> prepareMissAction(Context& c, MissActionRead& s);
+    asio::awaitable<void> getMissAction(Context& c, MissActionRead& s, const Grant& g);
+    asio::awaitable<void> setMissAction(Context& c, MissActionRead& s, const Grant& g);
 
     const config::Config Config;
 
@@ -167,11 +198,16 @@ public:
     auth::Handler Auth;
 
 private:
-    // The request's call state, made at the first use (by the authentication step).
-    Call& call(Context& c);
-    pg::Session& db(Context& c) { return call(c).db; }
-    asio::awaitable<void> runRoute(const Route& route, Context& c);
-    asio::awaitable<void> listEntries(Context& c, bool headersOnly);
+    friend class Rule;
+    // The request's call state, made by the authentication step.
+    static Call& call(Context& c) { return static_cast<Call&>(*c.state); }
+    static pg::Session& db(Context& c) { return call(c).db; }
+    // A route's phases around its rule (see AnswerOf); the route table holds one per route.
+    template <auto Answer, auto Prepare, auto Admit>
+    static asio::awaitable<void> runPhases(Service& self, const Route& route, Context& c);
+    template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
+    static Route route(http::bhttp::verb method, std::string_view path, Access access);
+    asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
@@ -191,8 +227,9 @@ inline constexpr std::size_t kJsonBodyLimit = 32u << 20;
 // Reads the JSON body (up to kJsonBodyLimit) into `out` as it arrives, with the rules of its
 // read_json: the body is never held whole beside the record. A failure to read the body is
 // reported before anything wrong in it, as when the body is read first.
+// Any failure is the caller's bad input named `subject`.
 template <class Record>
-asio::awaitable<util::Status> readJsonBody(Context& c, Record& out) {
+asio::awaitable<util::Status> readJsonBody(Context& c, Record& out, std::string subject) {
     util::json::Decoder decoder(json_target(out));
     auto read = co_await c.read_body_stream(
         [&decoder](std::string_view piece) {
@@ -200,8 +237,9 @@ asio::awaitable<util::Status> readJsonBody(Context& c, Record& out) {
             return util::Status{};
         },
         kJsonBodyLimit);
-    if (!read) co_return read;
-    co_return decoder.finish();
+    if (read) read = decoder.finish();
+    if (!read) co_return util::refuse(util::ErrorKind::badInput, std::move(subject), std::move(read).error());
+    co_return read;
 }
 // Largest upload body (files beyond the memory budget are spooled to temporary files).
 inline constexpr std::uint64_t kUploadBodyLimit = 256ull << 20;

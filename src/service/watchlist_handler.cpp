@@ -45,54 +45,57 @@ std::size_t pollAnswerBytes(const std::vector<models::Watchlist>& list) {
     return n;
 }
 
-// Parses a decimal integer parameter of `bits` bits; the error carries the reason.
-util::Result<std::int64_t> intParam(std::string_view text, int bits) {
+// Parses a decimal integer parameter of `bits` bits: refused input named `subject`, its reason
+// in the error.
+util::Result<std::int64_t> intParam(std::string_view text, int bits, std::string subject) {
     auto v = util::parse_int(text, 10, bits);
-    if (!v.ok()) return util::fail(util::num_error_text(text, v.error));
+    if (!v.ok()) return util::refuse(util::ErrorKind::badInput, std::move(subject), util::Error(util::num_error_text(text, v.error)));
     return v.value;
 }
 }  // namespace
 
-asio::awaitable<void> Service::listWatchlistTypes(Context& c) {
+// The types table is the same for every realm: its read goes with the rule's.
+asio::awaitable<void> Service::prepareTypes(Context& c, TypesRead& s) {
     auto watchlists = Store.Watchlists(db(c));
-    auto types = watchlists.GetTypes();
-    if (!co_await checkLevel(c)) co_return;
-    auto list = co_await types.get();
+    s.types.emplace(watchlists.GetTypes());
+    co_return;
+}
+
+asio::awaitable<void> Service::listWatchlistTypes(Context& c, TypesRead& s, const Grant& g) {
+    auto list = co_await s.types->get(g);
     if (!list) {
-        ErrorResponseDB(c, list.error());
+        respondError(c, list.error());
         co_return;
     }
     StatusOK(c, *list);
 }
 
-asio::awaitable<void> Service::listWatchlists(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
+// Level 0 has had the empty list from the rule before the query parameter is looked at.
+asio::awaitable<void> Service::listWatchlists(Context& c, const Grant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
     util::Result<std::int64_t> type = 0;
-    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty()) type = intParam(*q, 8);
-    auto watchlists = Store.Watchlists(db(c));
-    std::optional<pg::Pending<std::vector<models::Watchlist>>> list;
-    if (type) list.emplace(watchlists.List(realm, *type, std::nullopt));
-    // Level 0 gets the empty list before the query parameter is looked at.
-    if (!co_await checkLevel(c)) co_return;
+    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty()) type = intParam(*q, 8, "watchlistTypeID");
     if (!type) {
-        ErrorResponseParams(c, &type.error(), {"watchlistTypeID"});
+        respondError(c, type.error());
         co_return;
     }
-    auto rows = co_await list->get();
+    auto watchlists = Store.Watchlists(db(c));
+    auto pending = watchlists.List(realm, *type, std::nullopt);
+    auto rows = co_await pending.get(g);
     if (!rows) {
-        ErrorResponseDB(c, rows.error());
+        respondError(c, rows.error());
         co_return;
     }
     StatusOK(c, *rows);
 }
 
-asio::awaitable<void> Service::createWatchlist(Context& c) {
-    if (!co_await checkLevel(c)) co_return;
-    auto [realm, role, level] = metaFromCtx(c);
+// The body is read only once the caller may write.
+asio::awaitable<void> Service::createWatchlist(Context& c, const Grant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
     models::Watchlist wl;
-    util::Status decoded = co_await readJsonBody(c, wl);
+    auto decoded = co_await readJsonBody(c, wl, "input json");
     if (!decoded) {
-        ErrorResponseParams(c, &decoded.error(), {"input json"});
+        respondError(c, decoded.error());
         co_return;
     }
     co_await logRecord("Got request: ", wl);
@@ -102,7 +105,7 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     auto watchlists = Store.Watchlists(db(c));
     auto st = co_await watchlists.New(wl);
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     // The connection goes back before the answer is made: after a statement of megabytes (a long
@@ -111,78 +114,77 @@ asio::awaitable<void> Service::createWatchlist(Context& c) {
     StatusOK(c, wl);
 }
 
-asio::awaitable<void> Service::getWatchlist(Context& c) {
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    StatusOK(c, *wl);
+asio::awaitable<void> Service::getWatchlist(Context& c, const WatchlistGrant& g) {
+    StatusOK(c, g.watchlist());
+    co_return;
 }
 
-asio::awaitable<void> Service::updateWatchlist(Context& c) {
-    if (!co_await checkLevel(c)) co_return;
-    auto [realm, role, level] = metaFromCtx(c);
-    std::string id(c.param("watchlistID"));
-    WatchlistAdapter adapter;
-    util::Status decoded = co_await readJsonBody(c, adapter);
+// A body that cannot be read is refused before the watchlist is looked at, also for one that does
+// not exist.
+asio::awaitable<bool> Service::admitWatchlistChange(Context& c, WatchlistChange& s, const Grant&) {
+    auto decoded = co_await readJsonBody(c, s.adapter, "input json");
     if (!decoded) {
-        ErrorResponseParams(c, &decoded.error(), {"input json"});
-        co_return;
+        respondError(c, decoded.error());
+        co_return false;
     }
-    co_await logRecord("Got request for update: ", adapter);
-    auto loaded = co_await checkWatchlistPermission(c);
-    if (!loaded) co_return;
+    co_await logRecord("Got request for update: ", s.adapter);
+    co_return true;
+}
 
+asio::awaitable<void> Service::updateWatchlist(Context& c, WatchlistChange& s, const WatchlistGrant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
     // The adapter is filled afresh from the record for the answer: its texts can go over.
-    models::Watchlist record = std::move(adapter).Model();
-    record.Id = id;
-    record.Protected = loaded->Protected;
+    models::Watchlist record = std::move(s.adapter).Model();
+    record.Id = c.param("watchlistID");
+    record.Protected = g.watchlist().Protected;
     record.RealmId = realm;
     auto watchlists = Store.Watchlists(db(c));
     auto st = co_await watchlists.Update(record);
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     co_await db(c).idle();  // see createWatchlist
-    adapter.FromWatchlist(std::move(record));
-    StatusOK(c, adapter);
+    s.adapter.FromWatchlist(std::move(record));
+    StatusOK(c, s.adapter);
 }
 
-asio::awaitable<void> Service::deleteWatchlist(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    auto watchlists = Store.Watchlists(db(c));
-    // The delete's transaction starts in the checks' round trip.
-    watchlists.LockForDelete(std::string(c.param("watchlistID")), realm);
-    auto wl = co_await checkWatchlistPermission(c);
-    if (!wl) co_return;
-    auto st = co_await watchlists.Delete(wl->Id, realm);
+// The delete's transaction starts in the rule's round trip: its lock takes the row only when it
+// is in the caller's realm, so what it costs does not depend on another realm's rows.
+asio::awaitable<void> Service::prepareWatchlistDelete(Context& c, WatchlistDelete& s) {
+    s.watchlists.emplace(Store.Watchlists(db(c)));
+    s.watchlists->LockForDelete(std::string(c.param("watchlistID")), call(c).realm);
+    co_return;
+}
+
+asio::awaitable<void> Service::deleteWatchlist(Context& c, WatchlistDelete& s, const WatchlistGrant& g) {
+    auto st = co_await s.watchlists->Delete(g.watchlist().Id, g.realm());
     if (!st) {
-        ErrorResponseDB(c, st.error());
+        respondError(c, st.error());
         co_return;
     }
     StatusOK(c);
 }
 
-asio::awaitable<void> Service::getUpdates(Context& c) {
-    auto [realm, role, level] = metaFromCtx(c);
-    auto ts = intParam(c.query_value("ts").value_or(""), 64);
-    auto watchlists = Store.Watchlists(db(c));
-    std::optional<pg::Pending<std::vector<models::Watchlist>>> changed;
-    if (ts) changed.emplace(watchlists.List(realm, 0, util::Time::from_unix(*ts)));
-    if (!co_await checkLevel(c)) co_return;
+asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
+    auto [realm, role, level] = metaFromCtx(g);
+    auto ts = intParam(c.query_value("ts").value_or(""), 64, "ts");
     if (!ts) {
-        ErrorResponseParams(c, &ts.error(), {"ts"});
+        respondError(c, ts.error());
         co_return;
     }
-    auto list = co_await changed->get();
+    auto watchlists = Store.Watchlists(db(c));
+    auto changed = watchlists.List(realm, 0, util::Time::from_unix(*ts));
+    auto list = co_await changed.get(g);
     if (!list) {
-        ErrorResponseDB(c, list.error());
+        respondError(c, list.error());
         co_return;
     }
-    dropUnreachable(c, *list);
+    dropUnreachable(g, *list);
     if (!list->empty()) {
         auto st = co_await watchlists.Entries(*list);
         if (!st) {
-            ErrorResponseDB(c, st.error());
+            respondError(c, st.error());
             co_return;
         }
     }

@@ -7,6 +7,4 @@ bool NotFound(const util::Error* err) {
     return err->innermost().find("not found") != std::string::npos;
 }
 
-bool TooManyImages(const util::Error& err) { return err.innermost().starts_with(kTooManyImages); }
-
 }  // namespace brimvale::store

@@ -1,4 +1,5 @@
 #pragma once
+// What the store's errors say to the layers above: a record not found, the bound on images.
 
 #include <cstdint>
 
@@ -17,10 +18,7 @@ inline bool NotFound(const util::Error& err) { return NotFound(&err); }
 // never exceeds it; the bound keeps repeated changes from growing an entry (and the statements
 // that rebuild its array) without end.
 inline constexpr std::int64_t kMaxImagesPerEntry = 1000;
-// The start of the message of a change refused for that bound.
+// The start of the message of a change refused for that bound (an error of kind overBound).
 inline constexpr const char* kTooManyImages = "too many images";
-
-// True when the innermost error is that refusal: the caller's request, not a store failure.
-bool TooManyImages(const util::Error& err);
 
 }  // namespace brimvale::store

@@ -25,6 +25,12 @@ Error Error::wrap(std::string context, std::source_location where) const& {
     return std::move(copy).wrap(std::move(context), where);
 }
 
+Error Error::as(ErrorKind k, std::string about) && {
+    kind_ = k;
+    subject_ = std::move(about);
+    return std::move(*this);
+}
+
 std::string Error::message() const {
     std::string out;
     for (auto it = contexts_.rbegin(); it != contexts_.rend(); ++it) {

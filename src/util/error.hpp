@@ -1,4 +1,6 @@
 #pragma once
+// Errors as values: Error (message, context texts, trace and what kind of failure it is), Result
+// and Status.
 
 #include <expected>
 #include <source_location>
@@ -8,6 +10,17 @@
 #include <vector>
 
 namespace brimvale::util {
+
+// What failed, as the answer to a caller sees it. Set where the error is raised, kept through
+// every wrap, and read by the one place that turns an error into an answer.
+enum class ErrorKind {
+    failure,    // a service the request depends on failed (the database, say)
+    notFound,   // the record asked for is not there
+    badInput,   // the request itself is malformed; `Error::subject` names what
+    overBound,  // the request asks for more than a bound allows; `Error::subject` names what
+    unavailable,  // the request could not be processed now (no memory free for it, a file it sent
+                  // could not be read back); it may succeed when repeated
+};
 
 // An error value: the innermost message, the context texts each layer wrapped it in, and the
 // source locations where it was raised and wrapped (the trace). Capturing a location is free;
@@ -33,11 +46,18 @@ public:
     std::string detailed() const;
     bool has_trace() const noexcept { return !trace_.empty(); }
 
+    // The same error as another kind, about `subject` (the request input it concerns).
+    Error as(ErrorKind k, std::string about = {}) &&;
+    ErrorKind kind() const noexcept { return kind_; }
+    const std::string& subject() const noexcept { return subject_; }
+
     // Set by the PostgreSQL layer: the SQLSTATE of a server error, and whether the connection broke.
     std::string sqlstate;
     bool connection_lost = false;
 
 private:
+    ErrorKind kind_ = ErrorKind::failure;
+    std::string subject_;
     std::string inner_;
     std::vector<std::string> contexts_;  // innermost first
     std::vector<std::source_location> trace_;  // innermost first
@@ -52,5 +72,14 @@ inline std::unexpected<Error> fail(std::string message,
     return std::unexpected<Error>(Error(std::move(message), where));
 }
 inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+
+// A refused request input with nothing to say beyond its name.
+inline Error inputError(ErrorKind kind, std::string subject) { return Error().as(kind, std::move(subject)); }
+
+// A request input that is refused: `subject` names it (as the caller's answer does), `cause` says
+// why when there is more to say than its name.
+inline std::unexpected<Error> refuse(ErrorKind kind, std::string subject, Error cause) {
+    return std::unexpected<Error>(std::move(cause).as(kind, std::move(subject)));
+}
 
 }  // namespace brimvale::util

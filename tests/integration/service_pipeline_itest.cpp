@@ -51,13 +51,26 @@ TEST_F(Pipeline, RefusedCallersReadsAreDroppedAndTheConnectionServesOn) {
     sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) VALUES (" +
              sql_literal(wl) + ", 'secret-of-level-1', ARRAY['\\x41'::bytea])");
 
-    // Level 0 gets the empty list, although the entries were read with the checks.
+    // Level 0 gets the empty list: the role lookup and the watchlist check go together, the
+    // entries are never read.
     StatementLog log;
     auto r = call("GET", "/api/watchlist/entry/" + wl, caller(realm, 0));
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, R"({"code":200,"data":[],"error":""})");
-    EXPECT_EQ(sentFrom(log, kRoleLookup, 3),
-              (std::vector<std::string>{kRoleLookup, kGetWatchlist, kListEntries}));
+    EXPECT_EQ(sentFrom(log, kRoleLookup, 2), (std::vector<std::string>{kRoleLookup, kGetWatchlist}));
+
+    // A caller of another realm, whatever its level, is refused before anything of the watchlist
+    // is read: its answer and its cost are those of a missing id.
+    StatementLog stranger;
+    r = call("GET", "/api/watchlist/entry/" + wl, caller(uniqueId("realm"), 3));
+    EXPECT_EQ(r.status, 404) << r.body;
+    EXPECT_EQ(sentFrom(stranger, kRoleLookup, 2), (std::vector<std::string>{kRoleLookup, kGetWatchlist}));
+
+    // A caller who may read it reads it after the check, in the same order.
+    StatementLog reader;
+    r = call("GET", "/api/watchlist/entry/" + wl, caller(realm, 1));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(sentFrom(reader, kRoleLookup, 3), (std::vector<std::string>{kRoleLookup, kGetWatchlist, kListEntries}));
 
     // A level-1 caller may not write: the write's transaction began with the checks and is rolled
     // back; nothing is inserted.

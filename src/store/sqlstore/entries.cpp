@@ -252,7 +252,8 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
     if (withImages && kept.count + static_cast<std::int64_t>(images.count) > kMaxImagesPerEntry) {
         co_await db_.rollback();
         co_return util::fail(util::Error(fmt::format("{}: an entry holds at most {} images; this change keeps {} and adds {}",
-                                                     kTooManyImages, kMaxImagesPerEntry, kept.count, images.count)));
+                                                     kTooManyImages, kMaxImagesPerEntry, kept.count, images.count))
+                                 .as(util::ErrorKind::overBound));
     }
     store_.logger().infof("Final expr: {}", kept.expression);
     store_.logger().infof("new subentries arrived: {}", images.count);

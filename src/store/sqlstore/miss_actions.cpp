@@ -25,8 +25,7 @@ pg::Pending<models::MissAction> MissActions::Get(std::int64_t typeId, std::strin
 }
 
 asio::awaitable<util::Status> MissActions::Set(models::MissAction& act,
-                                               pg::Pending<models::MissAction> existing) {
-    auto found = co_await existing.get();
+                                               util::Result<models::MissAction> found) {
     if (!found && !NotFound(found.error())) co_return util::fail(std::move(found).error());
     pg::Params params;
     std::string_view stmt;

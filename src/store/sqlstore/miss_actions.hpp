@@ -14,9 +14,9 @@ public:
     MissActions(Store& store, pg::Session& db) : store_(store), db_(db) {}
 
     pg::Pending<models::MissAction> Get(std::int64_t typeId, std::string realmId);
-    // Creates the row when there is none, else changes its action only; `existing` is the Get of
-    // the same realm and type, sent earlier (with the request's checks).
-    asio::awaitable<util::Status> Set(models::MissAction& act, pg::Pending<models::MissAction> existing);
+    // Creates the row when there is none, else changes its action only; `existing` is what the Get
+    // of the same realm and type found (sent earlier, with the request's checks).
+    asio::awaitable<util::Status> Set(models::MissAction& act, util::Result<models::MissAction> existing);
 
 private:
     Store& store_;

@@ -213,6 +213,8 @@ template util::Result<models::Watchlist> readOne(const pg::Rows&);
 template util::Result<models::WatchlistEntry> readOne(const pg::Rows&);
 template util::Result<models::MissAction> readOne(const pg::Rows&);
 
-util::Error notFoundError(std::source_location where) { return util::Error(kRecordNotFound, where); }
+util::Error notFoundError(std::source_location where) {
+    return util::Error(kRecordNotFound, where).as(util::ErrorKind::notFound);
+}
 
 }  // namespace brimvale::store::sqlstore

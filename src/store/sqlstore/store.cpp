@@ -23,7 +23,7 @@ boost::asio::awaitable<util::Status> Store::CheckHealth(pg::Session& db) {
 }
 
 void Store::logDBError(const util::Error& err, std::source_location where) const {
-    if (NotFound(err) || TooManyImages(err)) return;
+    if (NotFound(err) || err.kind() == util::ErrorKind::overBound) return;
     std::string_view file = where.file_name();
     if (auto pos = file.rfind("/src/"); pos != std::string_view::npos) file.remove_prefix(pos + 1);
     auto t = util::now();
