@@ -1,4 +1,6 @@
 #pragma once
+// The configuration: the record read from the environment once at start, the process-wide
+// settings beside it, and the dump that prints it with the passwords masked.
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,5 @@
 #pragma once
+// The PostgreSQL and Redis connection settings and the PostgreSQL connection string.
 
 #include <cstdint>
 #include <string>

@@ -1,4 +1,6 @@
 #pragma once
+// The router: method and path (static and ":name" segments) to a handler, with trailing-slash
+// redirects.
 
 #include <boost/beast/http/verb.hpp>
 #include <optional>

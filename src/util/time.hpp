@@ -1,4 +1,6 @@
 #pragma once
+// Points in time as the service writes and reads them: RFC 3339 on the wire, PostgreSQL
+// timestamps in statements, the log stamp, the HTTP date.
 
 #include <cstdint>
 #include <ctime>

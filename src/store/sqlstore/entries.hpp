@@ -1,4 +1,5 @@
 #pragma once
+// WatchlistEntries: the statements that read and write the entries of one watchlist.
 
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
 #pragma once
+// MissActions: the statements that read and write a realm's miss action for a watchlist type.
 
 #include <string>
 

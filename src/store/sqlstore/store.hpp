@@ -1,4 +1,6 @@
 #pragma once
+// The Store over the Database, which hands out the collections per request, and the wrapping of
+// store errors.
 
 #include <boost/asio/thread_pool.hpp>
 #include <source_location>

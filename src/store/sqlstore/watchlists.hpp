@@ -1,4 +1,6 @@
 #pragma once
+// Watchlists: the statements that read and write watchlists, the updates poll's entries and the
+// watchlist types.
 
 #include <optional>
 #include <string>
