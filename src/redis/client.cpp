@@ -254,10 +254,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         Conn* conn_;
     };
 
-    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> reach(std::shared_ptr<Impl> self,
-                                                                     const std::string& host, std::int64_t port,
-                                                                     const std::string& name,
-                                                                     Clock::time_point deadline);
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> reach(std::shared_ptr<Impl> self, std::string host,
+                                                                      std::int64_t port, std::string name,
+                                                                      Clock::time_point deadline);
     static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<MasterAnswer>> ask(std::shared_ptr<Impl> self, Address sentinel,
                                                            Clock::time_point deadline);
@@ -278,10 +277,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
 // Resolves host and connects before `deadline`; `name` ("host:port") is how errors name the server.
 asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::reach(std::shared_ptr<Impl> self,
-                                                                        const std::string& host,
-                                                                        std::int64_t port_number,
-                                                                        const std::string& name,
-                                                                        Clock::time_point deadline) {
+                                                                         std::string host, std::int64_t port_number,
+                                                                         std::string name,
+                                                                         Clock::time_point deadline) {
     if (port_number < 0 || port_number > 65535) co_return util::fail(fmt::format("dial tcp {}: invalid port", name));
     const auto port = static_cast<unsigned short>(port_number);
 
@@ -465,7 +463,12 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect_via_s
 
 asio::awaitable<util::Result<Conn*>> Client::Impl::dial(std::shared_ptr<Impl> self) {
     // The caller holds a slot; it goes back (or to the next waiter) unless a connection fills it.
-    auto made = co_await (self->via_sentinels() ? connect_via_sentinels(self) : connect(self));
+    util::Result<std::unique_ptr<Conn>> made;
+    if (self->via_sentinels()) {
+        made = co_await connect_via_sentinels(self);
+    } else {
+        made = co_await connect(self);
+    }
     if (!made) {
         self->drop_slot();
         co_return util::fail(std::move(made).error());

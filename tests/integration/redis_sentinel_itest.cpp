@@ -212,7 +212,12 @@ TEST_F(RedisSentinel, AFailoverByTheSentinelsIsFollowedByTheNextCommand) {
 
     // A planned failover: the Sentinel promotes the replica, turns the old master into its replica
     // and drops that server's clients. The old address still answers, as a replica now.
-    ASSERT_EQ(g.sentinel(sentinel, {"SENTINEL", "FAILOVER", g.options().master_name}), "OK");
+    // Right after it found the replica the Sentinel may not find it good enough yet (NOGOODSLAVE).
+    std::string ordered;
+    ASSERT_TRUE(test::poll_until(
+        [&] { return (ordered = g.sentinel(sentinel, {"SENTINEL", "FAILOVER", g.options().master_name})) == "OK"; },
+        30s))
+        << ordered;
     ASSERT_TRUE(test::poll_until(
         [&] {
             return g.named_master_port(sentinel) == g.replica_port() &&

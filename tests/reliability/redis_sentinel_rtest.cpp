@@ -290,7 +290,7 @@ TEST_F(RedisSentinelFailover, WebUsersAreServedAgainSoonAfterTheSentinelsFailOve
     const std::string err = svc_->err();
     EXPECT_EQ(err.find(sentinel_password), std::string::npos) << "the Sentinel password was logged";
     EXPECT_EQ(svc_->out().find(sentinel_password), std::string::npos) << "the Sentinel password was printed";
-    EXPECT_NE(err.find("named by the Sentinels"), std::string::npos) << err;
+    EXPECT_NE(err.find("named by the Sentinels"), std::string::npos) << "service stderr: " << err;
 }
 
 }  // namespace

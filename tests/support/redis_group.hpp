@@ -219,7 +219,9 @@ private:
 
     Node start_server(const std::string& name, int port, int master) {
         std::string conf = "bind 127.0.0.1\nport " + std::to_string(port) +
-                           "\nsave \"\"\nappendonly no\ndir " + dir_ + "\ndbfilename " + name + ".rdb\n";
+                           "\nsave \"\"\nappendonly no\ndir " + dir_ + "\ndbfilename " + name + ".rdb\n" +
+                           // A replica syncs at once rather than after the default 5 s.
+                           "repl-diskless-sync-delay 0\n";
         if (!opts_.password.empty())
             conf += "requirepass " + opts_.password + "\nmasterauth " + opts_.password + "\n";
         if (master != 0) conf += "replicaof 127.0.0.1 " + std::to_string(master) + "\n";
