@@ -153,10 +153,12 @@ util::Status load_sentinels(db::RedisConfig& rec, const std::string& redis_prefi
     }
     auto parsed = parseHostPorts(list);
     if (!parsed)
-        return util::fail(fmt::format("assigning {} to Sentinels: converting '{}' to type host:port list. details: {}",
-                                      list_var, list, parsed.error().message()));
+        return util::fail(
+            fmt::format("assigning {} to Sentinels: converting '{}' to type host:port list. details: {}",
+                        list_var, list, parsed.error().message()));
     if (rec.MasterName.empty())
-        return util::fail(fmt::format("{} needs {}: the name the Sentinels know the master by", list_var, name_var));
+        return util::fail(
+            fmt::format("{} needs {}: the name the Sentinels know the master by", list_var, name_var));
     rec.Sentinels = std::move(*parsed);
     return {};
 }
@@ -178,7 +180,8 @@ util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text) {
     std::vector<db::HostPort> out;
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
-        std::string_view item = text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
         while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
         while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
         if (item.empty()) return util::fail("an empty element");
@@ -196,7 +199,8 @@ util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text) {
             host = item.substr(0, colon);
             port = item.substr(colon + 1);
             if (host.find(':') != host.npos)
-                return util::fail(fmt::format("\"{}\": an IPv6 address goes in brackets, [address]:port", item));
+                return util::fail(
+                    fmt::format("\"{}\": an IPv6 address goes in brackets, [address]:port", item));
         }
         if (host.empty()) return util::fail(fmt::format("\"{}\" has no host", item));
         const util::ParsedInt n = util::parse_int(port, 10, 64);

@@ -254,18 +254,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         Conn* conn_;
     };
 
-    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> reach(std::shared_ptr<Impl> self, std::string host,
-                                                                      std::int64_t port, std::string name,
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> reach(std::shared_ptr<Impl> self,
+                                                                      std::string host, std::int64_t port,
+                                                                      std::string name,
                                                                       Clock::time_point deadline);
     static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<MasterAnswer>> ask(std::shared_ptr<Impl> self, Address sentinel,
                                                            Clock::time_point deadline);
-    static asio::awaitable<util::Result<Address>> discover(std::shared_ptr<Impl> self, Clock::time_point deadline,
-                                                          std::optional<Address> refused);
+    static asio::awaitable<util::Result<Address>> discover(std::shared_ptr<Impl> self,
+                                                           Clock::time_point deadline,
+                                                           std::optional<Address> refused);
     static asio::awaitable<util::Result<std::unique_ptr<Conn>>> open_master(std::shared_ptr<Impl> self,
                                                                             Address master,
                                                                             Clock::time_point deadline);
-    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect_via_sentinels(std::shared_ptr<Impl> self);
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect_via_sentinels(
+        std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Conn*>> dial(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Conn*>> acquire(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Reply>> exec(std::shared_ptr<Impl> self,
@@ -277,10 +280,12 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
 // Resolves host and connects before `deadline`; `name` ("host:port") is how errors name the server.
 asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::reach(std::shared_ptr<Impl> self,
-                                                                         std::string host, std::int64_t port_number,
+                                                                         std::string host,
+                                                                         std::int64_t port_number,
                                                                          std::string name,
                                                                          Clock::time_point deadline) {
-    if (port_number < 0 || port_number > 65535) co_return util::fail(fmt::format("dial tcp {}: invalid port", name));
+    if (port_number < 0 || port_number > 65535)
+        co_return util::fail(fmt::format("dial tcp {}: invalid port", name));
     const auto port = static_cast<unsigned short>(port_number);
 
     std::vector<tcp::endpoint> endpoints;
@@ -369,8 +374,8 @@ asio::awaitable<util::Result<MasterAnswer>> Client::Impl::ask(std::shared_ptr<Im
 // Sentinel that still names it has not yet seen the failover that another may already have made,
 // so the others are asked too.
 asio::awaitable<util::Result<Address>> Client::Impl::discover(std::shared_ptr<Impl> self,
-                                                               Clock::time_point deadline,
-                                                               std::optional<Address> refused) {
+                                                              Clock::time_point deadline,
+                                                              std::optional<Address> refused) {
     // A copy: another connection's question may reorder the roster while this one waits.
     const std::vector<Address> order = self->roster.order();
     std::string failures;
@@ -378,6 +383,7 @@ asio::awaitable<util::Result<Address>> Client::Impl::discover(std::shared_ptr<Im
         failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", sentinel.text(), what);
     };
     for (std::size_t i = 0; i < order.size(); ++i) {
+        if (self->closed) co_return util::fail("redis: client is closed");
         const auto now = Clock::now();
         if (now >= deadline) {
             note(order[i], "not asked: the connect time-out ran out");
@@ -407,8 +413,8 @@ asio::awaitable<util::Result<Address>> Client::Impl::discover(std::shared_ptr<Im
                 break;
         }
     }
-    co_return util::fail(fmt::format("redis: no Sentinel named {} master \"{}\": {}", refused ? "another" : "the",
-                                     self->opts.master_name, failures));
+    co_return util::fail(fmt::format("redis: no Sentinel named {} master \"{}\": {}",
+                                     refused ? "another" : "the", self->opts.master_name, failures));
 }
 
 asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::open_master(std::shared_ptr<Impl> self,
@@ -425,10 +431,11 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::open_master(s
     const std::array<std::string_view, 1> role{"ROLE"};
     auto reply = co_await roundtrip(conn->get(), encode_command(role), o.write_timeout, o.read_timeout);
     if (!reply) co_return util::fail(std::move(reply).error());
-    if (reply->type == ReplyType::error) co_return util::fail(fmt::format("redis: ROLE at {}: {}", name, reply->str));
+    if (reply->type == ReplyType::error)
+        co_return util::fail(fmt::format("redis: ROLE at {}: {}", name, reply->str));
     if (read_role(*reply) != Role::master)
-        co_return util::fail(fmt::format("redis: {}, named by the Sentinels as the master \"{}\", is not a master",
-                                         name, o.master_name));
+        co_return util::fail(fmt::format(
+            "redis: {}, named by the Sentinels as the master \"{}\", is not a master", name, o.master_name));
     (*conn)->server = std::move(master);
     co_return std::move(*conn);
 }
@@ -449,7 +456,8 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect_via_s
         // and it is not tried a second time.
         self->master.failed(*target);
         auto found = co_await discover(self, deadline, *target);
-        if (!found) co_return util::fail(fmt::format("{}; {}", conn.error().message(), found.error().message()));
+        if (!found)
+            co_return util::fail(fmt::format("{}; {}", conn.error().message(), found.error().message()));
         target = std::move(*found);
         conn = co_await open_master(self, *target, deadline);
         if (!conn) {

@@ -99,7 +99,8 @@ TEST_F(RedisSentinel, TheMasterIsFoundThroughTheFirstSentinelThatAnswers) {
     // More connections go to the master the client knows, without asking the Sentinel each time.
     const std::string asked_before = g.sentinel(g.sentinel_ports().front(), {"INFO", "stats"});
     std::vector<std::future<util::Result<std::optional<std::string>>>> futs;
-    for (int i = 0; i < 4; ++i) futs.push_back(asio::co_spawn(io, client.get("sentinel-itest:k"), asio::use_future));
+    for (int i = 0; i < 4; ++i)
+        futs.push_back(asio::co_spawn(io, client.get("sentinel-itest:k"), asio::use_future));
     for (auto& f : futs) {
         while (f.wait_for(0s) != std::future_status::ready) {
             io.restart();
@@ -114,7 +115,8 @@ TEST_F(RedisSentinel, TheMasterIsFoundThroughTheFirstSentinelThatAnswers) {
         return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + 27);
     };
     // One more connection: this check's own.
-    EXPECT_EQ(connections(g.sentinel(g.sentinel_ports().front(), {"INFO", "stats"})), connections(asked_before) + 1);
+    EXPECT_EQ(connections(g.sentinel(g.sentinel_ports().front(), {"INFO", "stats"})),
+              connections(asked_before) + 1);
 }
 
 TEST_F(RedisSentinel, WhatCannotWorkFailsWithTheReasonAndNoPassword) {
@@ -129,21 +131,25 @@ TEST_F(RedisSentinel, WhatCannotWorkFailsWithTheReasonAndNoPassword) {
     };
     const Case cases[] = {
         {"unknown master name", [](Options& o) { o.master_name = "no-such-master"; },
-         "redis: no Sentinel named the master \"no-such-master\": " + at + ": watches no master of that name"},
+         "redis: no Sentinel named the master \"no-such-master\": " + at +
+             ": watches no master of that name"},
         {"wrong Sentinel password", [](Options& o) { o.sentinel_password = "wrong-canary-77aa"; },
          "redis: no Sentinel named the master \"sessions\": " + at +
              ": WRONGPASS invalid username-password pair or user is disabled."},
         {"no Sentinel password", [](Options& o) { o.sentinel_password.clear(); },
          "redis: no Sentinel named the master \"sessions\": " + at + ": NOAUTH Authentication required."},
         {"every Sentinel down",
-         [down](Options& o) { o.sentinels = {Address{"127.0.0.1", down}, Address{"127.0.0.1", down}}; },
+         [down](Options& o) {
+             o.sentinels = {Address{"127.0.0.1", down}, Address{"127.0.0.1", down}};
+         },
          "redis: no Sentinel named the master \"sessions\": 127.0.0.1:" + std::to_string(down) +
-             ": dial tcp 127.0.0.1:" + std::to_string(down) + ": connect: connection refused; 127.0.0.1:" +
-             std::to_string(down) + ": dial tcp 127.0.0.1:" + std::to_string(down) +
-             ": connect: connection refused"},
+             ": dial tcp 127.0.0.1:" + std::to_string(down) +
+             ": connect: connection refused; 127.0.0.1:" + std::to_string(down) +
+             ": dial tcp 127.0.0.1:" + std::to_string(down) + ": connect: connection refused"},
         {"wrong master password", [](Options& o) { o.password = "wrong-canary-77aa"; },
          "WRONGPASS invalid username-password pair or user is disabled.; redis: no Sentinel named another "
-         "master \"sessions\": " + at + ": still names 127.0.0.1:" + std::to_string(g.master_port())},
+         "master \"sessions\": " +
+             at + ": still names 127.0.0.1:" + std::to_string(g.master_port())},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -171,10 +177,11 @@ TEST_F(RedisSentinel, WhatCannotWorkFailsWithTheReasonAndNoPassword) {
     auto got = run(io, client.get("sentinel-itest:k"));
     ASSERT_FALSE(got.has_value());
     const std::string replica = "127.0.0.1:" + std::to_string(g.replica_port());
-    EXPECT_EQ(got.error().message(), "redis: " + replica +
-                                         ", named by the Sentinels as the master \"replica-named\", is not a "
-                                         "master; redis: no Sentinel named another master \"replica-named\": " +
-                                         at + ": still names " + replica);
+    EXPECT_EQ(got.error().message(),
+              "redis: " + replica +
+                  ", named by the Sentinels as the master \"replica-named\", is not a "
+                  "master; redis: no Sentinel named another master \"replica-named\": " +
+                  at + ": still names " + replica);
 }
 
 TEST_F(RedisSentinel, ADemotedMasterIsLeftAndTheSentinelsAreAskedAgain) {
@@ -215,7 +222,10 @@ TEST_F(RedisSentinel, AFailoverByTheSentinelsIsFollowedByTheNextCommand) {
     // Right after it found the replica the Sentinel may not find it good enough yet (NOGOODSLAVE).
     std::string ordered;
     ASSERT_TRUE(test::poll_until(
-        [&] { return (ordered = g.sentinel(sentinel, {"SENTINEL", "FAILOVER", g.options().master_name})) == "OK"; },
+        [&] {
+            return (ordered = g.sentinel(sentinel, {"SENTINEL", "FAILOVER", g.options().master_name})) ==
+                   "OK";
+        },
         30s))
         << ordered;
     ASSERT_TRUE(test::poll_until(

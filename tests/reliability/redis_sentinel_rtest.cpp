@@ -89,7 +89,8 @@ private:
             const auto now = Clock::now();
             auto* reply = static_cast<redisReply*>(r);
             // ["message", "+switch-master", "<name> <old-ip> <old-port> <new-ip> <new-port>"]
-            if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 && reply->element[2]->str != nullptr) {
+            if (reply->type == REDIS_REPLY_ARRAY && reply->elements == 3 &&
+                reply->element[2]->str != nullptr) {
                 const std::string text(reply->element[2]->str, reply->element[2]->len);
                 const int to = std::atoi(text.substr(text.rfind(' ') + 1).c_str());
                 std::lock_guard lock(mu_);
@@ -148,8 +149,8 @@ protected:
         for (int i = 0; i < count; ++i) {
             sessions_.push_back(uniqueId("sess"));
             ASSERT_EQ(g.server(master, {"SET", "SESSION:" + sessions_.back(),
-                                        R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" + role +
-                                            R"("})"}),
+                                        R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" +
+                                            role + R"("})"}),
                       "OK");
         }
         ASSERT_EQ(g.server(master, {"WAIT", "1", "5000"}), "1") << "the replica did not take the sessions";
@@ -175,7 +176,8 @@ protected:
             answers = answers_;
         }
         std::erase_if(answers, [&](const Answer& a) { return a.done < window_start_; });
-        std::sort(answers.begin(), answers.end(), [](const Answer& a, const Answer& b) { return a.sent < b.sent; });
+        std::sort(answers.begin(), answers.end(),
+                  [](const Answer& a, const Answer& b) { return a.sent < b.sent; });
         const std::string p = "failover " + n + " ";
         figure(check, p + "kill to the Sentinels' switch (+switch-master)", secs(*switched - killed_at));
 
@@ -200,7 +202,8 @@ protected:
             }
         }
         figure(check, p + "cookie requests answered 401 around the failover", std::to_string(refused));
-        figure(check, p + "other failures (not 401)", std::to_string(other) + (sample.empty() ? "" : ": " + sample));
+        figure(check, p + "other failures (not 401)",
+               std::to_string(other) + (sample.empty() ? "" : ": " + sample));
         EXPECT_EQ(other, 0) << p << "a web user was answered otherwise than 200 or 401: " << sample;
         if (!served_again) {
             ADD_FAILURE() << p << "no cookie request succeeded after the kill";
@@ -214,8 +217,10 @@ protected:
         figure(check, p + "served again after the Sentinels' switch",
                since_switch < 0s ? "before it (" + secs(-since_switch) + " earlier)" : secs(since_switch));
         EXPECT_LE(since_switch, kServedAgainTarget) << p << "web users served again within 3 s of the switch";
-        figure(check, p + "requests that started after the switch and failed", std::to_string(after_switch_bad));
-        figure(check, p + "requests after served again", std::to_string(after) + ", " + std::to_string(after_bad) + " failed");
+        figure(check, p + "requests that started after the switch and failed",
+               std::to_string(after_switch_bad));
+        figure(check, p + "requests after served again",
+               std::to_string(after) + ", " + std::to_string(after_bad) + " failed");
         EXPECT_EQ(after_bad, 0) << p << "no failure once web users are served again";
         EXPECT_GT(after, 0) << p << "requests after the switch";
         window_start_ = Clock::now();

@@ -147,7 +147,8 @@ public:
     // "127.0.0.1:p1,127.0.0.1:p2,..." for DUNMERE_REDIS_SENTINELS.
     std::string sentinel_list() const {
         std::string out;
-        for (int p : sentinel_ports_) out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
+        for (int p : sentinel_ports_)
+            out += (out.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(p);
         return out;
     }
 
@@ -159,7 +160,8 @@ public:
     }
     // The port the Sentinel on `sentinel_port` names for the master, or 0.
     int named_master_port(int sentinel_port) const {
-        const std::string a = sentinel(sentinel_port, {"SENTINEL", "GET-MASTER-ADDR-BY-NAME", opts_.master_name});
+        const std::string a =
+            sentinel(sentinel_port, {"SENTINEL", "GET-MASTER-ADDR-BY-NAME", opts_.master_name});
         const auto blank = a.find(' ');
         return blank == std::string::npos ? 0 : std::atoi(a.c_str() + blank + 1);
     }
@@ -178,7 +180,8 @@ public:
     void restart_server(int port) {
         for (auto& s : servers_) {
             if (s.port == port && !s.proc) {
-                s.proc = std::make_unique<ServiceProcess>("/usr/bin/redis-server", std::vector<std::string>{s.conf},
+                s.proc = std::make_unique<ServiceProcess>("/usr/bin/redis-server",
+                                                          std::vector<std::string>{s.conf},
                                                           std::map<std::string, std::string>{});
                 if (!s.proc->wait_ready(port, std::chrono::seconds(10)))
                     throw std::runtime_error("redis-server did not start again: " + s.proc->out());

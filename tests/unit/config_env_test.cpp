@@ -336,7 +336,8 @@ TEST_F(LoadConfigTest, SentinelsNameTheMasterAndLeaveTheDumpAsItWas) {
     set("DUNMERE_REDIS_MASTER_NAME", "sessions");
     set("DUNMERE_REDIS_SENTINEL_PASS", "sentinel-canary-31b7");
     const Config cfg = load_ok();
-    EXPECT_EQ(cfg.Redis.Sentinels, (std::vector<db::HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
+    EXPECT_EQ(cfg.Redis.Sentinels,
+              (std::vector<db::HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
     EXPECT_EQ(cfg.Redis.MasterName, "sessions");
     EXPECT_EQ(cfg.Redis.SentinelPassword, "sentinel-canary-31b7");
     // The plain address stays as loaded (unused), and the dump keeps its documented members.
@@ -364,9 +365,11 @@ TEST_F(LoadConfigTest, SentinelSettingsThatCannotWorkStopLoading) {
     };
     const Case cases[] = {
         {"10.0.0.1:26379", nullptr, nullptr,
-         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master by"},
+         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master "
+         "by"},
         {"10.0.0.1:26379", "", nullptr,
-         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master by"},
+         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master "
+         "by"},
         {nullptr, "sessions", nullptr, "DUNMERE_REDIS_MASTER_NAME is set but DUNMERE_REDIS_SENTINELS is not"},
         {"", "sessions", nullptr, "DUNMERE_REDIS_MASTER_NAME is set but DUNMERE_REDIS_SENTINELS is not"},
         {nullptr, nullptr, "sentinel-canary-31b7",
@@ -378,8 +381,8 @@ TEST_F(LoadConfigTest, SentinelSettingsThatCannotWorkStopLoading) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
         const std::pair<const char*, const char*> vars[] = {{"DUNMERE_REDIS_SENTINELS", c.sentinels},
-                                                             {"DUNMERE_REDIS_MASTER_NAME", c.master},
-                                                             {"DUNMERE_REDIS_SENTINEL_PASS", c.password}};
+                                                            {"DUNMERE_REDIS_MASTER_NAME", c.master},
+                                                            {"DUNMERE_REDIS_SENTINEL_PASS", c.password}};
         for (const auto& [name, value] : vars) {
             if (value != nullptr)
                 set(name, value);

@@ -1,9 +1,9 @@
-#include "redis/sentinel.hpp"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "redis/sentinel.hpp"
 
 namespace brimvale::redis {
 namespace {
@@ -23,7 +23,10 @@ TEST(SentinelAnswers, MasterAddressReplies) {
     };
     const Case cases[] = {
         {"address and port", array({bulk("10.0.0.7"), bulk("6380")}), Kind::address, {"10.0.0.7", 6380}},
-        {"a host name", array({bulk("redis-b.internal"), bulk("6379")}), Kind::address, {"redis-b.internal", 6379}},
+        {"a host name",
+         array({bulk("redis-b.internal"), bulk("6379")}),
+         Kind::address,
+         {"redis-b.internal", 6379}},
         {"IPv6", array({bulk("::1"), bulk("6379")}), Kind::address, {"::1", 6379}},
         {"no master of that name", nil(), Kind::unknown, {}},
         {"an error reply", error("NOAUTH Authentication required."), Kind::malformed, {}},
@@ -34,7 +37,10 @@ TEST(SentinelAnswers, MasterAddressReplies) {
         {"port beyond 65535", array({bulk("h"), bulk("65536")}), Kind::malformed, {}},
         {"signed port", array({bulk("h"), bulk("+6379")}), Kind::malformed, {}},
         {"empty host", array({bulk(""), bulk("6379")}), Kind::malformed, {}},
-        {"integer elements", array({bulk("h"), Reply{ReplyType::integer, "", 6379, {}}}), Kind::malformed, {}},
+        {"integer elements",
+         array({bulk("h"), Reply{ReplyType::integer, "", 6379, {}}}),
+         Kind::malformed,
+         {}},
         {"a bulk string", bulk("10.0.0.7:6379"), Kind::malformed, {}},
     };
     for (const auto& c : cases) {
@@ -58,13 +64,15 @@ TEST(SentinelAnswers, Roles) {
         Role role;
     };
     const Case cases[] = {
-        {"master", array({bulk("master"), Reply{ReplyType::integer, "", 3129659, {}}, array({})}), Role::master},
+        {"master", array({bulk("master"), Reply{ReplyType::integer, "", 3129659, {}}, array({})}),
+         Role::master},
         {"replica", array({bulk("slave"), bulk("127.0.0.1"), Reply{ReplyType::integer, "", 9999, {}}}),
          Role::replica},
         {"sentinel", array({bulk("sentinel"), array({bulk("mymaster")})}), Role::sentinel},
         {"empty array", array({}), Role::unknown},
         {"not an array", bulk("master"), Role::unknown},
-        {"an error reply", error("NOPERM this user has no permissions to run the 'role' command"), Role::unknown},
+        {"an error reply", error("NOPERM this user has no permissions to run the 'role' command"),
+         Role::unknown},
         {"another word", array({bulk("Master")}), Role::unknown},
     };
     for (const auto& c : cases) {
@@ -118,7 +126,7 @@ TEST(MasterTracker, AFailedOrDemotedMasterIsForgottenAndNotTriedAgain) {
     };
     const Step steps[] = {
         {Event::confirmed, a, a, true, false},
-        {Event::failed, b, a, true, false},   // a failure elsewhere changes nothing
+        {Event::failed, b, a, true, false},  // a failure elsewhere changes nothing
         {Event::failed, a, std::nullopt, false, false},
         {Event::failed, a, std::nullopt, false, false},
         {Event::confirmed, b, b, false, true},
