@@ -178,7 +178,8 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     // A connection that served its command cleanly goes to the first waiter, else to the idle list.
     void give_back(Conn* c) {
         if (closed || c->reader.buffered() != 0 || outdated(c)) {
-            // Bytes beyond the reply mean the stream no longer lines up with our commands.
+            // Bytes beyond the reply mean the stream no longer lines up with our commands; a
+            // connection to a server no longer taken for the master must not serve another.
             discard(c);
             return;
         }
