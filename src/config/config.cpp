@@ -132,17 +132,87 @@ util::Status load_record(Rec& rec, std::string_view prefix, const Field<Rec> (&f
     return {};
 }
 
+// The Sentinels in front of the session store: read after the documented fields, without
+// fallback names (a bare SENTINELS or MASTER_NAME means nothing to us). A list that does not parse
+// stops the start like any other value, and so does half a setting: a master name or Sentinel
+// password without Sentinels would otherwise leave the service on the plain address unnoticed.
+util::Status load_sentinels(db::RedisConfig& rec, const std::string& redis_prefix) {
+    const std::string list_var = join_name(redis_prefix, "sentinels");
+    const std::string name_var = join_name(redis_prefix, "master_name");
+    const std::string pass_var = join_name(redis_prefix, "sentinel_pass");
+    const std::string list = lookup(list_var).value_or("");
+    rec.MasterName = lookup(name_var).value_or("");
+    rec.SentinelPassword = lookup(pass_var).value_or("");
+    if (list.empty()) {
+        rec.MasterName.clear();
+        if (auto set = lookup(name_var); set && !set->empty())
+            return util::fail(fmt::format("{} is set but {} is not", name_var, list_var));
+        if (!rec.SentinelPassword.empty())
+            return util::fail(fmt::format("{} is set but {} is not", pass_var, list_var));
+        return {};
+    }
+    auto parsed = parseHostPorts(list);
+    if (!parsed)
+        return util::fail(
+            fmt::format("assigning {} to Sentinels: converting '{}' to type host:port list. details: {}",
+                        list_var, list, parsed.error().message()));
+    if (rec.MasterName.empty())
+        return util::fail(
+            fmt::format("{} needs {}: the name the Sentinels know the master by", list_var, name_var));
+    rec.Sentinels = std::move(*parsed);
+    return {};
+}
+
 util::Status load(Config& cfg, const std::string& prefix) {
     if (auto st = load_record(cfg, prefix, kServiceFields); !st) return st;
     // Nested records have no tag: their field name is the key, and their variable name becomes
     // the prefix of their own fields (DUNMERE_DB_SERVICE_HOST).
     if (auto st = load_record(cfg.DB, join_name(prefix, "DB"), kDbFields); !st) return st;
-    return load_record(cfg.Redis, join_name(prefix, "Redis"), kRedisFields);
+    if (auto st = load_record(cfg.Redis, join_name(prefix, "Redis"), kRedisFields); !st) return st;
+    return load_sentinels(cfg.Redis, join_name(prefix, "Redis"));
 }
 
 std::string_view masked(const std::string& password) { return password.empty() ? "" : "********"; }
 
 }  // namespace
+
+util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text) {
+    std::vector<db::HostPort> out;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = text.find(',', start);
+        std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.empty()) return util::fail("an empty element");
+
+        std::string_view host, port;
+        if (item.front() == '[') {
+            const std::size_t close = item.find(']');
+            if (close == item.npos || close + 1 >= item.size() || item[close + 1] != ':')
+                return util::fail(fmt::format("\"{}\" is not [address]:port", item));
+            host = item.substr(1, close - 1);
+            port = item.substr(close + 2);
+        } else {
+            const std::size_t colon = item.rfind(':');
+            if (colon == item.npos) return util::fail(fmt::format("\"{}\" has no port", item));
+            host = item.substr(0, colon);
+            port = item.substr(colon + 1);
+            if (host.find(':') != host.npos)
+                return util::fail(
+                    fmt::format("\"{}\": an IPv6 address goes in brackets, [address]:port", item));
+        }
+        if (host.empty()) return util::fail(fmt::format("\"{}\" has no host", item));
+        const util::ParsedInt n = util::parse_int(port, 10, 64);
+        if (!n.ok()) return util::fail(util::num_error_text(port, n.error));
+        if (n.value < 1 || n.value > 65535)
+            return util::fail(fmt::format("port {} of \"{}\" is not between 1 and 65535", n.value, item));
+        out.push_back(db::HostPort{std::string(host), n.value});
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
 
 util::Result<Config> LoadConfig(const std::string& prefix) {
     Config cfg;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "db/config.hpp"
 #include "util/error.hpp"
@@ -24,6 +26,11 @@ struct Config {
 // Fills a zeroed Config from the environment; on failure the error is wrapped with
 // "loading configuration" (the record is returned in both cases by the caller's convention).
 util::Result<Config> LoadConfig(const std::string& prefix);
+
+// A comma-separated list of host:port (an IPv6 address in brackets, blanks around an element
+// ignored, ports decimal 1 to 65535): the Sentinels of DUNMERE_REDIS_SENTINELS. The error says
+// what is wrong with the list, without the configuration's wrapping.
+util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text);
 
 // Process-wide values read once at start, before the configuration is loaded.
 std::int64_t readDefWatchlistTTLDays();  // WATCHLIST_DEFAULT_TTL_DAYS rules

@@ -30,10 +30,25 @@ struct Config {
     std::string DBURI() const;
 };
 
+// A server named by host (a name or an address) and port.
+struct HostPort {
+    std::string Host;
+    std::int64_t Port = 0;
+
+    friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
 struct RedisConfig {
     std::string Host;
     std::int64_t Port = 0;
     std::string Password;
+    // When Sentinels are named, the client asks them where the master named MasterName is and
+    // follows it when they fail over; Host and Port are then not used. SentinelPassword
+    // authenticates to the Sentinels (Password to the master). None of them is in the
+    // configuration dump.
+    std::vector<HostPort> Sentinels;
+    std::string MasterName;
+    std::string SentinelPassword;
 };
 
 // The TLS modes the connection accepts; any other fails every connection attempt with an error that

@@ -53,6 +53,9 @@ util::Status Database::Connect(const std::vector<asio::io_context*>& workers, st
         opts.port = redisconf_.Port;
         opts.password = redisconf_.Password;
         opts.pool_size = 10;
+        for (const auto& s : redisconf_.Sentinels) opts.sentinels.push_back(redis::Address{s.Host, s.Port});
+        opts.master_name = redisconf_.MasterName;
+        opts.sentinel_password = redisconf_.SentinelPassword;
         built[i].redis = std::make_unique<redis::Client>(workers[i]->get_executor(), std::move(opts));
     }
 

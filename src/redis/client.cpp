@@ -82,6 +82,7 @@ struct Conn {
     Reader reader;
     Clock::time_point last_used{};
     std::string path;  // "local->remote", for error texts
+    Address server;    // the master it was opened to, when Sentinels name the master
     std::array<char, 16 * 1024> buf{};
 };
 
@@ -128,11 +129,19 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         : ex(std::move(executor)),
           opts(std::move(o)),
           addr(fmt::format("{}:{}", opts.host, opts.port)),
+          roster(opts.sentinels),
           sweep_timer(ex) {}
 
     asio::any_io_executor ex;
     Options opts;
     std::string addr;  // "host:port", as errors name the server
+
+    // Only when Sentinels name the master.
+    SentinelRoster roster;
+    MasterTracker master;
+    bool via_sentinels() const noexcept { return !opts.sentinels.empty(); }
+    // A connection to a server that is no longer taken for the master carries no more commands.
+    bool outdated(const Conn* c) const { return via_sentinels() && !master.serves(c->server); }
 
     std::vector<std::unique_ptr<Conn>> conns;  // every established connection, idle or busy
     std::vector<Conn*> idle;                   // most recently used last
@@ -168,8 +177,9 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
 
     // A connection that served its command cleanly goes to the first waiter, else to the idle list.
     void give_back(Conn* c) {
-        if (closed || c->reader.buffered() != 0) {
-            // Bytes beyond the reply mean the stream no longer lines up with our commands.
+        if (closed || c->reader.buffered() != 0 || outdated(c)) {
+            // Bytes beyond the reply mean the stream no longer lines up with our commands; a
+            // connection to a server no longer taken for the master must not serve another.
             discard(c);
             return;
         }
@@ -245,7 +255,21 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
         Conn* conn_;
     };
 
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> reach(std::shared_ptr<Impl> self,
+                                                                      std::string host, std::int64_t port,
+                                                                      std::string name,
+                                                                      Clock::time_point deadline);
     static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect(std::shared_ptr<Impl> self);
+    static asio::awaitable<util::Result<MasterAnswer>> ask(std::shared_ptr<Impl> self, Address sentinel,
+                                                           Clock::time_point deadline);
+    static asio::awaitable<util::Result<Address>> discover(std::shared_ptr<Impl> self,
+                                                           Clock::time_point deadline,
+                                                           std::optional<Address> refused);
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> open_master(std::shared_ptr<Impl> self,
+                                                                            Address master,
+                                                                            Clock::time_point deadline);
+    static asio::awaitable<util::Result<std::unique_ptr<Conn>>> connect_via_sentinels(
+        std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Conn*>> dial(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Conn*>> acquire(std::shared_ptr<Impl> self);
     static asio::awaitable<util::Result<Reply>> exec(std::shared_ptr<Impl> self,
@@ -255,36 +279,37 @@ struct Client::Impl : std::enable_shared_from_this<Impl> {
     static asio::awaitable<util::Status> ping(std::shared_ptr<Impl> self);
 };
 
-asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect(std::shared_ptr<Impl> self) {
-    const Options& o = self->opts;
-    if (o.port < 0 || o.port > 65535)
-        co_return util::fail(fmt::format("dial tcp {}: invalid port", self->addr));
-    const auto port = static_cast<unsigned short>(o.port);
-    const auto deadline = Clock::now() + o.connect_timeout;
+// Resolves host and connects before `deadline`; `name` ("host:port") is how errors name the server.
+asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::reach(std::shared_ptr<Impl> self,
+                                                                         std::string host,
+                                                                         std::int64_t port_number,
+                                                                         std::string name,
+                                                                         Clock::time_point deadline) {
+    if (port_number < 0 || port_number > 65535)
+        co_return util::fail(fmt::format("dial tcp {}: invalid port", name));
+    const auto port = static_cast<unsigned short>(port_number);
 
     std::vector<tcp::endpoint> endpoints;
     error_code aec;
-    const auto literal = asio::ip::make_address(o.host, aec);
+    const auto literal = asio::ip::make_address(host, aec);
     if (!aec) {
         endpoints.emplace_back(literal, port);
     } else {
         tcp::resolver resolver(self->ex);
-        auto [rec, results] = co_await resolver.async_resolve(o.host, std::to_string(port), use_tuple);
-        if (rec) co_return util::fail(fmt::format("dial tcp: lookup {}: {}", o.host, cause(rec)));
+        auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+        if (rec) co_return util::fail(fmt::format("dial tcp: lookup {}: {}", host, cause(rec)));
         for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-        if (endpoints.empty()) co_return util::fail(fmt::format("dial tcp: lookup {}: no such host", o.host));
+        if (endpoints.empty()) co_return util::fail(fmt::format("dial tcp: lookup {}: no such host", host));
     }
 
     auto conn = std::make_unique<Conn>(self->ex);
     const auto left = deadline - Clock::now();
-    if (left <= Clock::duration::zero())
-        co_return util::fail(fmt::format("dial tcp {}: i/o timeout", self->addr));
+    if (left <= Clock::duration::zero()) co_return util::fail(fmt::format("dial tcp {}: i/o timeout", name));
     conn->stream.expires_after(left);
     auto [cec, ep] = co_await conn->stream.async_connect(endpoints, use_tuple);
     if (cec) {
-        if (cec == beast::error::timeout)
-            co_return util::fail(fmt::format("dial tcp {}: i/o timeout", self->addr));
-        co_return util::fail(fmt::format("dial tcp {}: connect: {}", self->addr, cause(cec)));
+        if (cec == beast::error::timeout) co_return util::fail(fmt::format("dial tcp {}: i/o timeout", name));
+        co_return util::fail(fmt::format("dial tcp {}: connect: {}", name, cause(cec)));
     }
     conn->stream.expires_never();
 
@@ -295,19 +320,164 @@ asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect(std::
     error_code lec;
     const auto local = sock.local_endpoint(lec);
     conn->path = lec ? endpoint_text(ep) : fmt::format("{}->{}", endpoint_text(local), endpoint_text(ep));
-
-    if (!o.password.empty()) {
-        const std::array<std::string_view, 2> auth{"AUTH", o.password};
-        auto reply = co_await roundtrip(conn.get(), encode_command(auth), o.write_timeout, o.read_timeout);
-        if (!reply) co_return util::fail(std::move(reply).error());
-        if (reply->type == ReplyType::error) co_return util::fail(std::move(reply->str));
-    }
     co_return conn;
+}
+
+namespace {
+// AUTH <password> when there is one. A refusal fails with the server's text, which never repeats
+// the password.
+asio::awaitable<util::Status> authenticate(Conn* c, const std::string& password,
+                                           std::chrono::milliseconds write_timeout,
+                                           std::chrono::milliseconds read_timeout) {
+    if (password.empty()) co_return util::Status{};
+    const std::array<std::string_view, 2> auth{"AUTH", password};
+    auto reply = co_await roundtrip(c, encode_command(auth), write_timeout, read_timeout);
+    if (!reply) co_return util::fail(std::move(reply).error());
+    if (reply->type == ReplyType::error) co_return util::fail(std::move(reply->str));
+    co_return util::Status{};
+}
+
+// What is left of `limit` before `deadline` (at least a millisecond, so a late step fails by its
+// own time-out rather than never starting).
+std::chrono::milliseconds within(std::chrono::milliseconds limit, Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return std::clamp(left, std::chrono::milliseconds(1), limit);
+}
+}  // namespace
+
+asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect(std::shared_ptr<Impl> self) {
+    const Options& o = self->opts;
+    auto conn = co_await reach(self, o.host, o.port, self->addr, Clock::now() + o.connect_timeout);
+    if (!conn) co_return util::fail(std::move(conn).error());
+    if (auto st = co_await authenticate(conn->get(), o.password, o.write_timeout, o.read_timeout); !st)
+        co_return util::fail(std::move(st).error());
+    co_return std::move(*conn);
+}
+
+asio::awaitable<util::Result<MasterAnswer>> Client::Impl::ask(std::shared_ptr<Impl> self, Address sentinel,
+                                                              Clock::time_point deadline) {
+    const Options& o = self->opts;
+    auto conn = co_await reach(self, sentinel.host, sentinel.port, sentinel.text(), deadline);
+    if (!conn) co_return util::fail(std::move(conn).error());
+    if (auto st = co_await authenticate(conn->get(), o.sentinel_password, within(o.write_timeout, deadline),
+                                        within(o.read_timeout, deadline));
+        !st)
+        co_return util::fail(std::move(st).error());
+    const std::array<std::string_view, 3> question{"SENTINEL", "get-master-addr-by-name", o.master_name};
+    auto reply = co_await roundtrip(conn->get(), encode_command(question), within(o.write_timeout, deadline),
+                                    within(o.read_timeout, deadline));
+    if (!reply) co_return util::fail(std::move(reply).error());
+    // The connection closes on return: Sentinels are asked rarely, so none is kept.
+    co_return read_master_answer(*reply);
+}
+
+// The first address a Sentinel names wins, unless it is `refused`: the master that just failed. A
+// Sentinel that still names it has not yet seen the failover that another may already have made,
+// so the others are asked too.
+asio::awaitable<util::Result<Address>> Client::Impl::discover(std::shared_ptr<Impl> self,
+                                                              Clock::time_point deadline,
+                                                              std::optional<Address> refused) {
+    // A copy: another connection's question may reorder the roster while this one waits.
+    const std::vector<Address> order = self->roster.order();
+    std::string failures;
+    const auto note = [&failures](const Address& sentinel, std::string_view what) {
+        failures += fmt::format("{}{}: {}", failures.empty() ? "" : "; ", sentinel.text(), what);
+    };
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        if (self->closed) co_return util::fail("redis: client is closed");
+        const auto now = Clock::now();
+        if (now >= deadline) {
+            note(order[i], "not asked: the connect time-out ran out");
+            continue;
+        }
+        // The Sentinels not yet asked share the time that is left, so one that never answers leaves
+        // time for the others.
+        const auto share = now + (deadline - now) / static_cast<long>(order.size() - i);
+        auto answer = co_await ask(self, order[i], share);
+        if (!answer) {
+            note(order[i], answer.error().message());
+            continue;
+        }
+        switch (answer->kind) {
+            case MasterAnswer::Kind::address:
+                if (answer->address == refused) {
+                    note(order[i], fmt::format("still names {}", answer->address.text()));
+                    break;
+                }
+                self->roster.answered(order[i]);
+                co_return std::move(answer->address);
+            case MasterAnswer::Kind::unknown:
+                note(order[i], "watches no master of that name");
+                break;
+            case MasterAnswer::Kind::malformed:
+                note(order[i], answer->why);
+                break;
+        }
+    }
+    co_return util::fail(fmt::format("redis: no Sentinel named {} master \"{}\": {}",
+                                     refused ? "another" : "the", self->opts.master_name, failures));
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::open_master(std::shared_ptr<Impl> self,
+                                                                               Address master,
+                                                                               Clock::time_point deadline) {
+    const Options& o = self->opts;
+    const std::string name = master.text();
+    auto conn = co_await reach(self, master.host, master.port, name, deadline);
+    if (!conn) co_return util::fail(std::move(conn).error());
+    if (auto st = co_await authenticate(conn->get(), o.password, o.write_timeout, o.read_timeout); !st)
+        co_return util::fail(std::move(st).error());
+    // A Sentinel may still name a master it has not yet seen fail over, or one that came back as a
+    // replica: only a server that says it is the master is used.
+    const std::array<std::string_view, 1> role{"ROLE"};
+    auto reply = co_await roundtrip(conn->get(), encode_command(role), o.write_timeout, o.read_timeout);
+    if (!reply) co_return util::fail(std::move(reply).error());
+    if (reply->type == ReplyType::error)
+        co_return util::fail(fmt::format("redis: ROLE at {}: {}", name, reply->str));
+    if (read_role(*reply) != Role::master)
+        co_return util::fail(fmt::format(
+            "redis: {}, named by the Sentinels as the master \"{}\", is not a master", name, o.master_name));
+    (*conn)->server = std::move(master);
+    co_return std::move(*conn);
+}
+
+asio::awaitable<util::Result<std::unique_ptr<Conn>>> Client::Impl::connect_via_sentinels(
+    std::shared_ptr<Impl> self) {
+    // Finding the master and connecting to it share the connect time-out.
+    const auto deadline = Clock::now() + self->opts.connect_timeout;
+    std::optional<Address> target = self->master.current();
+    if (!target) {
+        auto found = co_await discover(self, deadline, std::nullopt);
+        if (!found) co_return util::fail(std::move(found).error());
+        target = std::move(*found);
+    }
+    auto conn = co_await open_master(self, *target, deadline);
+    if (!conn) {
+        // That address does not serve as the master: the Sentinels say where the master is now,
+        // and it is not tried a second time.
+        self->master.failed(*target);
+        auto found = co_await discover(self, deadline, *target);
+        if (!found)
+            co_return util::fail(fmt::format("{}; {}", conn.error().message(), found.error().message()));
+        target = std::move(*found);
+        conn = co_await open_master(self, *target, deadline);
+        if (!conn) {
+            self->master.failed(*target);
+            co_return util::fail(std::move(conn).error());
+        }
+    }
+    self->master.confirmed(*target);
+    co_return std::move(*conn);
 }
 
 asio::awaitable<util::Result<Conn*>> Client::Impl::dial(std::shared_ptr<Impl> self) {
     // The caller holds a slot; it goes back (or to the next waiter) unless a connection fills it.
-    auto made = co_await connect(self);
+    util::Result<std::unique_ptr<Conn>> made;
+    if (self->via_sentinels()) {
+        made = co_await connect_via_sentinels(self);
+    } else {
+        made = co_await connect(self);
+    }
     if (!made) {
         self->drop_slot();
         co_return util::fail(std::move(made).error());
@@ -329,7 +499,7 @@ asio::awaitable<util::Result<Conn*>> Client::Impl::acquire(std::shared_ptr<Impl>
     while (!self->idle.empty()) {
         Conn* c = self->idle.back();
         self->idle.pop_back();
-        if (!self->stale(c, now) && idle_socket_sound(c->stream.socket())) co_return c;
+        if (!self->stale(c, now) && !self->outdated(c) && idle_socket_sound(c->stream.socket())) co_return c;
         self->discard(c);
     }
     if (self->open < self->opts.pool_size) {
@@ -368,7 +538,16 @@ asio::awaitable<util::Result<Reply>> Client::Impl::exec(std::shared_ptr<Impl> se
         if (!reply) {
             self->errors.add();
             if (self->closed) co_return util::fail("redis: client is closed");
+            // The master may be gone: the next connection asks the Sentinels first.
+            if (self->via_sentinels()) self->master.failed(lease.get()->server);
             co_return util::fail(std::move(reply).error());
+        }
+        if (reply->type == ReplyType::error && self->via_sentinels() && says_not_master(reply->str)) {
+            // A demoted master: this connection and every other one to it are dropped (the lease
+            // drops this one), and the Sentinels are asked where the master is now.
+            self->master.failed(lease.get()->server);
+            self->errors.add();
+            co_return util::fail(std::move(reply->str));
         }
         lease.give_back();
         if (reply->type == ReplyType::error) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "redis/protocol.hpp"
+#include "redis/sentinel.hpp"
 #include "util/error.hpp"
 
 namespace brimvale::redis {
@@ -29,6 +30,13 @@ struct Options {
     std::chrono::milliseconds pool_timeout{4000};          // wait for a free pooled connection
     std::chrono::milliseconds idle_timeout{300000};        // idle connections closed after this
     std::chrono::milliseconds idle_check_interval{60000};  // how often the idle sweep runs
+    // When not empty, host and port are not used: the master's address comes from these Sentinels,
+    // asked for `master_name` whenever the client has none (at first, and after a connection to
+    // the master failed or it said it is no longer the master). Finding the master and connecting
+    // to it share one connect_timeout; a Sentinel's reply waits at most read_timeout.
+    std::vector<Address> sentinels;
+    std::string master_name;
+    std::string sentinel_password;  // AUTH <password> to each Sentinel when not empty
 };
 
 // What the pool holds right now, and how many connections it has opened since it was built.

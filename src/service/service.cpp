@@ -142,6 +142,14 @@ Service::~Service() = default;
 
 util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listeners) {
     if (auto st = database_.Connect(workers.contexts(), globals.dbMaxConns); !st) return st;
+    if (!Config.Redis.Sentinels.empty()) {
+        // The dump shows the plain Redis address, which is not used then: say what is.
+        std::string sentinels;
+        for (const auto& s : Config.Redis.Sentinels)
+            sentinels += fmt::format("{}{}:{}", sentinels.empty() ? "" : ",", s.Host, s.Port);
+        logger.info(fmt::format("sessions from the Redis master \"{}\" named by the Sentinels {}",
+                                Config.Redis.MasterName, sentinels));
+    }
     cpu_ = std::make_unique<asio::thread_pool>(workers.contexts().size());
     util::lower_priority(*cpu_, workers.contexts().size(), kOffloadNice);
     Store.setCpuPool(*cpu_);

@@ -13,7 +13,8 @@ Config sample() {
     cfg.ServiceHost = "";
     cfg.ServicePort = -1;
     cfg.DB = {"pg", 5432, "u", "pg-secret", "d", true, "require", "", {}};
-    cfg.Redis = {"r", 6380, "redis-secret"};
+    // The Sentinel settings are not part of the dump: it reads the same with or without them.
+    cfg.Redis = {"r", 6380, "redis-secret", {{"sentinel-a", 26379}}, "sessions", "sentinel-secret"};
     return cfg;
 }
 
@@ -45,8 +46,10 @@ TEST(Encode, PasswordsNeverAppearWhateverTheirLength) {
         Config cfg = sample();
         cfg.DB.Password = pw;
         cfg.Redis.Password = std::string(pw) + "-redis";
+        cfg.Redis.SentinelPassword = std::string(pw) + "-sentinel";
         const std::string dump = Encode(cfg);
         EXPECT_EQ(dump.find(cfg.Redis.Password), std::string::npos) << dump;
+        EXPECT_EQ(dump.find(cfg.Redis.SentinelPassword), std::string::npos) << dump;
         if (std::string(pw) != "********") {
             EXPECT_EQ(dump.find(pw), std::string::npos) << dump;
         }

@@ -32,6 +32,11 @@ const char* const kConfigVariables[] = {
     "DUNMERE_REDIS_SERVICE_HOST",
     "DUNMERE_REDIS_SERVICE_PORT",
     "DUNMERE_REDIS_SERVICE_PASS",
+    "DUNMERE_REDIS_SENTINELS",
+    "DUNMERE_REDIS_MASTER_NAME",
+    "DUNMERE_REDIS_SENTINEL_PASS",
+    "SENTINELS",
+    "MASTER_NAME",
     "SERVICE_HOST",
     "SERVICE_PORT",
     "SERVICE_USER",
@@ -320,6 +325,112 @@ TEST_F(LoadConfigTest, TheDatabasePortMayListOnePortPerServer) {
                               "converting '") +
                       c.value + "' to type int64. details: parsing \"" + c.element + "\": " + c.reason)
             << c.value;
+    }
+}
+
+TEST_F(LoadConfigTest, SentinelsNameTheMasterAndLeaveTheDumpAsItWas) {
+    set("DUNMERE_REDIS_SERVICE_PASS", "redis-secret");
+    const std::string plain_dump = Encode(load_ok());
+
+    set("DUNMERE_REDIS_SENTINELS", "10.0.0.1:26379, sentinel-b:26380 ,[::1]:26381");
+    set("DUNMERE_REDIS_MASTER_NAME", "sessions");
+    set("DUNMERE_REDIS_SENTINEL_PASS", "sentinel-canary-31b7");
+    const Config cfg = load_ok();
+    EXPECT_EQ(cfg.Redis.Sentinels,
+              (std::vector<db::HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
+    EXPECT_EQ(cfg.Redis.MasterName, "sessions");
+    EXPECT_EQ(cfg.Redis.SentinelPassword, "sentinel-canary-31b7");
+    // The plain address stays as loaded (unused), and the dump keeps its documented members.
+    EXPECT_EQ(cfg.Redis.Host, "localhost");
+    EXPECT_EQ(Encode(cfg), plain_dump);
+    EXPECT_EQ(Encode(cfg).find("sentinel-canary-31b7"), std::string::npos);
+
+    // Empty means off, as unset; no fallback names are read.
+    set("DUNMERE_REDIS_SENTINELS", "");
+    set("DUNMERE_REDIS_MASTER_NAME", "");
+    set("DUNMERE_REDIS_SENTINEL_PASS", "");
+    set("SENTINELS", "10.0.0.1:26379");
+    set("MASTER_NAME", "sessions");
+    const Config off = load_ok();
+    EXPECT_TRUE(off.Redis.Sentinels.empty());
+    EXPECT_TRUE(off.Redis.MasterName.empty());
+}
+
+TEST_F(LoadConfigTest, SentinelSettingsThatCannotWorkStopLoading) {
+    struct Case {
+        const char* sentinels;  // nullptr: unset
+        const char* master;
+        const char* password;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"10.0.0.1:26379", nullptr, nullptr,
+         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master "
+         "by"},
+        {"10.0.0.1:26379", "", nullptr,
+         "DUNMERE_REDIS_SENTINELS needs DUNMERE_REDIS_MASTER_NAME: the name the Sentinels know the master "
+         "by"},
+        {nullptr, "sessions", nullptr, "DUNMERE_REDIS_MASTER_NAME is set but DUNMERE_REDIS_SENTINELS is not"},
+        {"", "sessions", nullptr, "DUNMERE_REDIS_MASTER_NAME is set but DUNMERE_REDIS_SENTINELS is not"},
+        {nullptr, nullptr, "sentinel-canary-31b7",
+         "DUNMERE_REDIS_SENTINEL_PASS is set but DUNMERE_REDIS_SENTINELS is not"},
+        {"10.0.0.1", "sessions", nullptr,
+         "assigning DUNMERE_REDIS_SENTINELS to Sentinels: converting '10.0.0.1' to type host:port list. "
+         "details: \"10.0.0.1\" has no port"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        const std::pair<const char*, const char*> vars[] = {{"DUNMERE_REDIS_SENTINELS", c.sentinels},
+                                                            {"DUNMERE_REDIS_MASTER_NAME", c.master},
+                                                            {"DUNMERE_REDIS_SENTINEL_PASS", c.password}};
+        for (const auto& [name, value] : vars) {
+            if (value != nullptr)
+                set(name, value);
+            else
+                unsetenv(name);
+        }
+        const std::string err = load_error();
+        EXPECT_EQ(err, "loading configuration: " + c.error);
+        EXPECT_EQ(err.find("sentinel-canary-31b7"), std::string::npos);
+    }
+}
+
+TEST(ParseHostPorts, ListsOfSentinels) {
+    struct Case {
+        const char* text;
+        std::vector<db::HostPort> parsed;  // empty: refused with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:26379", {{"127.0.0.1", 26379}}, ""},
+        {"a:1,b:2,c:65535", {{"a", 1}, {"b", 2}, {"c", 65535}}, ""},
+        {" a:1 ,\tb:2", {{"a", 1}, {"b", 2}}, ""},
+        {"[::1]:26379,[fe80::1%eth0]:1", {{"::1", 26379}, {"fe80::1%eth0", 1}}, ""},
+        {"", {}, "an empty element"},
+        {"a:1,,b:2", {}, "an empty element"},
+        {"a:1,", {}, "an empty element"},
+        {"sentinel-a", {}, "\"sentinel-a\" has no port"},
+        {":26379", {}, "\":26379\" has no host"},
+        {"[]:26379", {}, "\"[]:26379\" has no host"},
+        {"::1:26379", {}, "\"::1:26379\": an IPv6 address goes in brackets, [address]:port"},
+        {"[::1]26379", {}, "\"[::1]26379\" is not [address]:port"},
+        {"[::1", {}, "\"[::1\" is not [address]:port"},
+        {"a:0x6f", {}, "parsing \"0x6f\": invalid syntax"},
+        {"a:", {}, "parsing \"\": invalid syntax"},
+        {"a:0", {}, "port 0 of \"a:0\" is not between 1 and 65535"},
+        {"a:65536", {}, "port 65536 of \"a:65536\" is not between 1 and 65535"},
+        {"a:-1", {}, "port -1 of \"a:-1\" is not between 1 and 65535"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parseHostPorts(c.text);
+        if (c.parsed.empty()) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().message(), c.error);
+        } else {
+            ASSERT_TRUE(got.has_value()) << got.error().message();
+            EXPECT_EQ(*got, c.parsed);
+        }
     }
 }
 
