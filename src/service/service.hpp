@@ -25,9 +25,9 @@
 #include "http/router.hpp"
 #include "models/models.hpp"
 #include "pg/session.hpp"
-#include "service/route.hpp"
 #include "runtime/runtime.hpp"
 #include "service/adapter.hpp"
+#include "service/route.hpp"
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
 #include "store/sqlstore/watchlists.hpp"
@@ -66,6 +66,8 @@ struct Call final : http::Context::State {
     // A request that waits for its client holds no pooled connection meanwhile (unless it has a
     // transaction open).
     asio::awaitable<void> waiting_for_client() override { co_await db.idle(); }
+    // The request's shares of the process's resources count against its realm.
+    std::string_view tenant() const noexcept override { return realm; }
 };
 
 // The route's rule applied to one request: the chain's part between a handler's phases. It reads
@@ -206,7 +208,8 @@ private:
     template <auto Answer, auto Prepare, auto Admit>
     static asio::awaitable<void> runPhases(Service& self, const Route& route, Context& c);
     template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
-    static Route route(http::bhttp::verb method, std::string_view path, Access access);
+    static Route route(http::bhttp::verb method, std::string_view path, Access access,
+                       util::Work work = util::Work::quick);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
 
     std::string endpoint;

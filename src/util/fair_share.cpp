@@ -19,6 +19,13 @@ bool FairShare::waits(std::string_view tenant) const {
     return it != tenants_.end() && !it->second.queue.empty();
 }
 
+bool FairShare::others_wait(std::string_view tenant) const {
+    for (const auto& [name, t] : tenants_) {
+        if (!t.queue.empty() && name != tenant) return true;
+    }
+    return false;
+}
+
 FairShare::Verdict FairShare::judge(std::string_view tenant, std::uint64_t amount, Work work,
                                     std::uint64_t tenant_held) const {
     // The stranger's cap: beyond it, the stranger waits for its own to come back; alone, one claim

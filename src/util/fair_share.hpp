@@ -79,8 +79,9 @@ public:
     std::uint64_t in_use() const noexcept { return used_; }
     std::uint64_t held(std::string_view tenant) const;
     std::size_t waiting() const noexcept { return claims_.size(); }
-    // Whether a claim of `tenant` waits.
+    // Whether a claim of `tenant` waits / a claim of any other tenant.
     bool waits(std::string_view tenant) const;
+    bool others_wait(std::string_view tenant) const;
 
 private:
     enum class Verdict { grant, refused, no_room };
