@@ -183,7 +183,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                                         .stranger_cap = options.header_budget});
         }
         if (!options.access_log)
-            options.access_log = [](std::string line) { util::Sink::out().write(std::move(line)); };
+            options.access_log = [](std::string line, std::string_view tenant) {
+                return util::Sink::out().put(std::move(line), std::string(tenant));
+            };
         if (!options.fault_log)
             options.fault_log = [](std::string text) { util::Sink::err().write(std::move(text)); };
         colour = options.access_log_colour ? *options.access_log_colour
@@ -861,8 +863,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (Clock::now() < ctx.deadline) {
             written = co_await write_response(c, ctx, keep);
         }
-        if (logged) write_access_line(ctx, elapsed);
-        if (reader.received() >= kLargeBody || ctx.body().size() >= kLargeBody) release_memory_soon();
+        const bool large = reader.received() >= kLargeBody || ctx.body().size() >= kLargeBody;
+        if (logged) co_await log_access(c, ctx, elapsed);
+        if (large) release_memory_soon();
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
@@ -963,7 +966,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void write_access_line(const Context& ctx, std::chrono::nanoseconds elapsed) {
+    // Writes the request's access line. While it waits for room in the log queue (standard output
+    // not read), the request holds only the line: its header, path and answer go first. The share
+    // of the header memory its header took stays taken until then, so that the lines of requests
+    // waiting stay within that bound too.
+    asio::awaitable<void> log_access(Connection& c, Context& ctx, std::chrono::nanoseconds elapsed) {
+        std::string line = access_line(ctx, elapsed);
+        const std::string tenant(ctx.state ? ctx.state->tenant() : std::string_view());
+        ctx.request = {};
+        std::string().swap(ctx.path);
+        std::string().swap(ctx.query);
+        ctx.clear_body();
+        ctx.response = {};
+        if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+        co_await options.access_log(std::move(line), tenant);
+    }
+
+    std::string access_line(const Context& ctx, std::chrono::nanoseconds elapsed) {
         AccessRecord record;
         record.local_time = local_now();
         record.status = static_cast<int>(ctx.response.result_int());
@@ -973,7 +992,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         record.path = ctx.path;
         record.query = ctx.query;
         record.errors = &ctx.errors;
-        options.access_log(format_access_line(record, colour));
+        return format_access_line(record, colour);
     }
 };
 

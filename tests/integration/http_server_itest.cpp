@@ -290,9 +290,10 @@ class TestServer {
 public:
     explicit TestServer(ServerOptions options = {}, bool capture = true) {
         if (capture) {
-            options.access_log = [this](std::string line) {
+            options.access_log = [this](std::string line, std::string_view) -> asio::awaitable<void> {
                 std::lock_guard lock(mu_);
                 access_.push_back(std::move(line));
+                co_return;
             };
             options.fault_log = [this](std::string text) {
                 std::lock_guard lock(mu_);
@@ -774,25 +775,52 @@ TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
     EXPECT_EQ(r->body(), "x:third");
 }
 
-// At the bound the server stops accepting; a connection waits in the listen backlog until one of
-// the open ones ends, and is served then.
-TEST(HttpServer, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+// At the bound the server stops accepting while every connection is busy: a new one waits in the
+// listen backlog until one of them ends. While some wait for their next request instead, the one
+// that has waited longest is closed to take the new one in at once.
+TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     ServerOptions options;
     options.max_connections = 2;
     TestServer s(options);
-    auto a = s.client();
-    auto b = s.client();
-    ASSERT_TRUE(a.send(get("/api/x?i=a")));
-    ASSERT_TRUE(b.send(get("/api/x?i=b")));
-    ASSERT_TRUE(a.read());
-    ASSERT_TRUE(b.read());
-    auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
-    ASSERT_TRUE(c.send(get("/api/x?i=c")));
-    EXPECT_FALSE(c.read(300ms));
-    { Client ended = std::move(a); }
-    auto r = c.read(3s);
+    {
+        auto a = s.client();
+        auto b = s.client();
+        // Both half way through a request: neither is idle.
+        ASSERT_TRUE(a.send("GET /api/x?i=a HTTP/1.1\r\n"));
+        ASSERT_TRUE(b.send("GET /api/x?i=b HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(100ms);
+        auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
+        ASSERT_TRUE(c.send(get("/api/x?i=c")));
+        EXPECT_FALSE(c.read(300ms));
+        ASSERT_TRUE(b.send("\r\n"));
+        auto r = b.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "x:b");
+        { Client ended = std::move(a); }
+        r = c.read(3s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "x:c");
+    }
+    // Once those have ended: two connections served and idle, the older one longer.
+    std::this_thread::sleep_for(200ms);
+    auto older = s.client();
+    ASSERT_TRUE(older.send(get("/api/x?i=older")));
+    ASSERT_TRUE(older.read());
+    auto newer = s.client();
+    ASSERT_TRUE(newer.send(get("/api/x?i=newer")));
+    ASSERT_TRUE(newer.read());
+    auto arriving = s.client();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(arriving.send(get("/api/x?i=arriving")));
+    auto r = arriving.read(3s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(), "x:c");
+    EXPECT_EQ(r->body(), "x:arriving");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(older.closed());
+    ASSERT_TRUE(newer.send(get("/api/x?i=again")));
+    r = newer.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:again");
 }
 
 TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
