@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -226,6 +227,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // that ends while it waits wakes it.
     std::atomic<bool> accept_paused{false};
     asio::steady_timer* accept_timer = nullptr;  // on workers[0] only
+    bool backlog_watched = false;                 // on workers[0] only
     std::unique_ptr<MemoryBudget> header_budget;
     // Per worker, touched only on that worker's thread.
     std::vector<std::unordered_set<Connection*>> registry;
@@ -560,12 +562,32 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             accept_paused.store(true);
             // A connection that ended before the flag was up did not see it.
             if (descriptors_in_use() < bound) break;
-            if (!evicting.exchange(true) && !evict_longest_idle()) evicting.store(false);
+            // Only a client that waits in the backlog has an idle connection closed for it.
+            if (client_waiting() && !evicting.exchange(true) && !evict_longest_idle()) evicting.store(false);
+            watch_backlog();
             timer.expires_after(kAcceptRecheck);
             co_await timer.async_wait(kTok);
         }
         accept_paused.store(false);
         accept_timer = nullptr;
+    }
+
+    // Whether a connection waits in the listen backlog, without taking it.
+    bool client_waiting() {
+        pollfd p{acceptor.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+    // Wakes the paused accept loop when a client arrives in the backlog (on workers[0], as the
+    // loop itself, so a wake-up cannot fall between its checks and its wait).
+    void watch_backlog() {
+        if (backlog_watched) return;
+        backlog_watched = true;
+        acceptor.async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->backlog_watched = false;
+            if (!ec && self->accept_timer) self->accept_timer->cancel();
+        });
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
