@@ -387,6 +387,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             }
             char* scratch = c_.scratch();
             for (;;) {
+                std::size_t room = kReadChunk;
                 if (c_.buffer.size() > 0) {
                     auto& body = parser_.get().body();
                     body.data = scratch;
@@ -407,19 +408,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     received_ += got;
                     if (got > 0 || parser_.is_done()) co_return std::string_view(scratch, got);
                     if (used > 0) continue;
-                    // A chunk header or trailer larger than the connection's own room for it is
-                    // refused for want of memory: a body never takes from the header budget.
-                    if (c_.buffer.size() > pending_limit_) {
+                    // What is left is an unfinished chunk header or trailer: it may grow only to
+                    // the connection's own room for it, and beyond is refused for want of memory,
+                    // since a body never takes from the header budget.
+                    if (c_.buffer.size() >= pending_limit_) {
                         refused_for_memory_ = true;
                         co_return fail_with(
                             fmt::format("a chunk header or trailer beyond the {} KiB a connection "
                                         "keeps for it",
                                         pending_limit_ / 1024));
                     }
+                    room = pending_limit_ - c_.buffer.size();
                 }
-                (void)c_.make_room(kReadChunk, false);  // a body read always has its room
+                (void)c_.make_room(room, false);  // a body read always has its room
                 c_.stream.expires_at(deadline_);
-                auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(kReadChunk), kTok);
+                auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(room), kTok);
                 if (ec) co_return fail_with(ec);
                 c_.buffer.commit(n);
             }

@@ -775,6 +775,62 @@ TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
     EXPECT_EQ(r->body(), "x:third");
 }
 
+// A connection's first 8 KiB of header are its own and bodies never take header memory: with the
+// header budget taken by another connection's unfinished header, headers up to 8 KiB and bodies
+// are served as usual, while a larger header block, and a chunk header beyond the connection's own
+// room, are refused 503 with a text naming what had no room (never 400).
+TEST(HttpServer, HeadersWithinTheirOwnAllowanceAndBodiesNeverWaitForTheHeaderBudget) {
+    ServerOptions options;
+    options.header_budget = 20 * 1024;
+    TestServer s(options);
+    // 12 KB of header lines, unfinished: the buffer grows to 24 KiB, 16 KiB of it from the budget.
+    auto holder = s.client();
+    ASSERT_TRUE(holder.send("GET /api/x?i=held HTTP/1.1\r\nX-Held: " + std::string(12000, 'h') + "\r\n"));
+    std::this_thread::sleep_for(100ms);
+    auto padded = [](std::string_view method, std::string_view target, std::size_t header_bytes,
+                     std::string_view rest = "\r\n") {
+        std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+        const std::size_t fixed = head.size() + std::string_view("X-Pad: \r\n").size() + rest.size();
+        head += "X-Pad: " + std::string(header_bytes - fixed, 'p') + "\r\n";
+        return head + std::string(rest);
+    };
+    const std::string body(65536, 'b');
+    const std::string chunk = "10000\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string name, request;
+        unsigned status;
+        std::string body;  // the answer's body, or what it starts with for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"a header of 8 KiB", padded("GET", "/api/x?i=8k", 8192), 200, "x:8k"},
+        {"a header of 8 KiB and one byte", padded("GET", "/api/x?i=over", 8193), 503,
+         "503 Service Unavailable: the header memory of all connections is full"},
+        {"a body of 64 KiB", padded("POST", "/api/x", 4096, "Content-Length: 65536\r\n\r\n") + body, 200, body},
+        {"a chunked body of 64 KiB", padded("POST", "/api/x", 4096, "Transfer-Encoding: chunked\r\n\r\n") + chunk,
+         200, body},
+        {"a chunk header of 9 KiB",
+         padded("POST", "/api/x", 1024, "Transfer-Encoding: chunked\r\n\r\n") + "4;x=" + std::string(9216, 'e') +
+             "\r\nbbbb\r\n0\r\n\r\n",
+         503, "503 Service Unavailable: request body: a chunk header or trailer beyond the 8 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = s.client();
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), c.status);
+        EXPECT_TRUE(r->body().starts_with(c.body)) << r->body().substr(0, 200);
+        if (c.status == 503) {
+            EXPECT_TRUE(client.closed());
+        }
+    }
+    ASSERT_TRUE(holder.send("\r\n"));
+    auto r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:held");
+}
+
 // At the bound the server stops accepting while every connection is busy: a new one waits in the
 // listen backlog until one of them ends. While some wait for their next request instead, the one
 // that has waited longest is closed to take the new one in at once.
