@@ -14,8 +14,6 @@ namespace brimvale::service {
 
 namespace bhttp = http::bhttp;
 
-Globals globals;
-
 namespace {
 constexpr std::string_view kDefaultRealm = "00000000-0000-0000-0000-000000000054";
 constexpr std::string_view kDefaultRole = "00000000-0000-0000-0000-000000000035";
@@ -129,8 +127,9 @@ std::string Service::apiTable() {
     return out;
 }
 
-Service::Service(const config::Config& cfg, util::Logger& log)
+Service::Service(const config::Config& cfg, const config::Globals& process, util::Logger& log)
     : Config(cfg),
+      globals(process),
       logger(log),
       database_(Config.DB, Config.Redis),
       Store(database_, log),

@@ -39,18 +39,6 @@ namespace brimvale::service {
 namespace asio = boost::asio;
 using http::Context;
 
-// Process-wide values read once at start (before the configuration), read-only afterwards.
-struct Globals {
-    std::int64_t defWatchlistTTLDays = -1;
-    std::string loginHeader;
-    std::size_t dbMaxConns = 8;
-    std::size_t workerThreads = 0;  // 0: one per core
-    std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
-    std::size_t maxConnections = 32000;       // client connections open at once
-    std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
-    std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
-};
-extern Globals globals;
 
 // What the service keeps for one authenticated request: who the caller is, its database session
 // (the request's one pooled connection) and the rule's own reads queued in it.
@@ -95,7 +83,7 @@ private:
 class Service {
 public:
     // Builds the Database, Store and auth Handler; opens nothing and cannot fail.
-    Service(const config::Config& cfg, util::Logger& logger);
+    Service(const config::Config& cfg, const config::Globals& globals, util::Logger& logger);
     ~Service();
 
     // Connects the databases over the workers and serves the routes on the listeners.
@@ -188,6 +176,8 @@ public:
     asio::awaitable<void> setMissAction(Context& c, MissActionRead& s, const Grant& g);
 
     const config::Config Config;
+    // The process-wide values read at start beside the configuration record.
+    const config::Globals globals;
 
 private:
     util::Logger& logger;

@@ -337,7 +337,7 @@ TEST_F(LoadConfigTest, SentinelsNameTheMasterAndLeaveTheDumpAsItWas) {
     set("DUNMERE_REDIS_SENTINEL_PASS", "sentinel-canary-31b7");
     const Config cfg = load_ok();
     EXPECT_EQ(cfg.Redis.Sentinels,
-              (std::vector<db::HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
+              (std::vector<HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
     EXPECT_EQ(cfg.Redis.MasterName, "sessions");
     EXPECT_EQ(cfg.Redis.SentinelPassword, "sentinel-canary-31b7");
     // The plain address stays as loaded (unused), and the dump keeps its documented members.
@@ -398,7 +398,7 @@ TEST_F(LoadConfigTest, SentinelSettingsThatCannotWorkStopLoading) {
 TEST(ParseHostPorts, ListsOfSentinels) {
     struct Case {
         const char* text;
-        std::vector<db::HostPort> parsed;  // empty: refused with `error`
+        std::vector<HostPort> parsed;  // empty: refused with `error`
         const char* error;
     };
     const Case cases[] = {
