@@ -86,6 +86,14 @@ struct Members {
     constexpr void for_each(F&& f) const {
         std::apply([&](const auto&... m) { (f(m), ...); }, rows);
     }
+    // Calls f(std::integral_constant<std::size_t, I>{}) for each row index I in order, for code
+    // that needs a row as a constant (std::get<I>(table.rows) of a constexpr table).
+    template <class F>
+    static constexpr void for_each_index(F&& f) {
+        [&]<std::size_t... I>(std::index_sequence<I...>) {
+            (f(std::integral_constant<std::size_t, I>{}), ...);
+        }(std::index_sequence_for<Ms...>{});
+    }
     // How many rows satisfy pred(row).
     template <class Pred>
     constexpr std::size_t count(Pred pred) const {
