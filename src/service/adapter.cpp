@@ -165,13 +165,7 @@ WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e) {
 }
 
 models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e) {
-    models::WLEntry4Store s;
-    s.Id = e.Id;
-    s.WatchlistId = e.WatchlistId;
-    s.Description = e.Description;
-    s.Entry = e.Entry;
-    s.ExpireDate = e.ExpireDate;
-    return s;
+    return util::copy_columns<models::WLEntry4Store>(e);
 }
 
 std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list) {

@@ -283,16 +283,7 @@ asio::awaitable<void> Service::listFacialEntries(Context& c, const WatchlistGran
     co_await listEntries(c, g, true);
 }
 
-asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) {
-    auto entries = Store.WatchlistEntries(db(c));
-    auto pending = entries.GetHeader(std::string(c.param("watchlistEntryID")), std::string(c.param("watchlistID")));
-    auto header = co_await pending.get(g);
-    if (!header) {
-        respondError(c, header.error());
-        co_return;
-    }
-    StatusOK(c, NewEntryAdapter(*header));
-}
+asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) { co_await getEntry(c, g, true); }
 
 // The header and the image go to the database together once the rule allowed the caller, the
 // image only when its number can be an array position at all.

@@ -208,6 +208,8 @@ private:
     template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
     static Route route(http::bhttp::verb method, std::string_view path, Access access);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> getEntry(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;

@@ -120,4 +120,35 @@ constexpr const auto& members_of() {
     return member_table(static_cast<const Record*>(nullptr));
 }
 
+// Where the member with column `column` is in a table (its size when no member has it).
+template <class Table>
+constexpr std::size_t column_index(const Table& table, std::string_view column) {
+    std::size_t i = 0;
+    std::size_t found = Table::size;
+    table.for_each([&](const auto& m) {
+        if (found == Table::size && m.has_column() && m.names.column == column) found = i;
+        ++i;
+    });
+    return found;
+}
+
+// A record made from another, each of its members with a column copied from the member of `from`
+// with the same column (a record's insert form from the record).
+template <Tabled To, Tabled From>
+To copy_columns(const From& from) {
+    constexpr const auto& to_table = members_of<To>();
+    constexpr const auto& from_table = members_of<From>();
+    using FromTable = std::decay_t<decltype(from_table)>;
+    To out{};
+    std::decay_t<decltype(to_table)>::for_each_index([&](auto i) {
+        constexpr const auto& m = std::get<i>(to_table.rows);
+        if constexpr (m.has_column()) {
+            constexpr std::size_t j = column_index(from_table, m.names.column);
+            static_assert(j < FromTable::size, "the source record has no member of that column");
+            m.of(out) = std::get<j>(from_table.rows).of(from);
+        }
+    });
+    return out;
+}
+
 }  // namespace brimvale::util
