@@ -158,6 +158,12 @@ WatchlistEntryAdapter* WatchlistEntryAdapter::FromFacialEntry(const models::Watc
     return this;
 }
 
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromFacialEntry(models::WatchlistEntry&& e) {
+    FromEntry(std::move(e));
+    Entry.clear();
+    return this;
+}
+
 WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e) {
     WatchlistEntryAdapter a;
     a.FromEntry(e);

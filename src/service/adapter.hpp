@@ -49,6 +49,7 @@ struct WatchlistEntryAdapter {
     WatchlistEntryAdapter* FromEntry(const models::WatchlistEntry& e);
     WatchlistEntryAdapter* FromEntry(models::WatchlistEntry&& e);  // takes the record's texts
     WatchlistEntryAdapter* FromFacialEntry(const models::WatchlistEntry& e);
+    WatchlistEntryAdapter* FromFacialEntry(models::WatchlistEntry&& e);  // takes the record's texts
 };
 
 // Adapters have no columns: they are made from records, never read from rows.

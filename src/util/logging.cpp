@@ -451,13 +451,6 @@ std::size_t LineText::held() const noexcept {
     return n;
 }
 
-std::string LineText::str() const {
-    std::string out;
-    std::string scratch;
-    write(scratch, [&](std::string_view bytes, bool) { out.append(bytes); });
-    return out;
-}
-
 void LineText::expand(const Piece& piece, std::size_t from, std::size_t to, std::string& out) {
     const std::string_view bytes = std::string_view(piece.raw).substr(from, to - from);
     switch (piece.form) {

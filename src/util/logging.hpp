@@ -37,8 +37,6 @@ public:
     LineText(std::string text) : text_(std::move(text)) {}  // NOLINT: a plain line is its text
     // The bytes the line holds while it waits.
     std::size_t held() const noexcept;
-    // The line as it is written (for tests; a sink writes it in slices instead).
-    std::string str() const;
     // Calls emit(bytes, transient) with the line's bytes in order. Long pieces are expanded a slice
     // at a time into `scratch`: those calls are `transient`, their bytes gone with the next call.
     template <class Emit>

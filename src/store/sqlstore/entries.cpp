@@ -281,7 +281,7 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
     store_.logger().infof("new subentries arrived: {}", images.count);
 
     pg::Params params;
-    params.text(wle.Description);
+    params.text_ref(wle.Description);
     if (withImages) params.binary_ref(images.parameter);
     addExpiry(params, wle.ExpireDate);
     params.text(wle.WatchlistId).text(wle.Id);
