@@ -34,6 +34,7 @@ struct Session {
     std::string CsrfToken;
 };
 
+// clang-format off
 inline constexpr auto kSessionMembers = util::members<Session>(
     {.type = "Session"},
     util::field(&Session::SessionID, {.name = "SessionID", .key = "sessionid"}),
@@ -47,6 +48,7 @@ inline constexpr auto kSessionMembers = util::members<Session>(
     util::field(&Session::UserIP, {.name = "UserIP", .key = "user_ip"}),
     util::field(&Session::UserAgent, {.name = "UserAgent", .key = "user_agent"}),
     util::field(&Session::CsrfToken, {.name = "CsrfToken", .key = "csrf_token"}));
+// clang-format on
 constexpr const auto& member_table(const Session*) { return kSessionMembers; }
 
 // One row of the role-attribute table.
@@ -56,11 +58,13 @@ struct ObjAttr {
     std::string Val;
 };
 
+// clang-format off
 inline constexpr auto kObjAttrMembers = util::members<ObjAttr>(
     {.type = "ObjAttr"},
     util::field(&ObjAttr::Obj, {.name = "Obj", .column = "obj", .wire = util::Wire::none}),
     util::field(&ObjAttr::Attr, {.name = "Attr", .column = "attr", .wire = util::Wire::none}),
     util::field(&ObjAttr::Val, {.name = "Val", .column = "val", .wire = util::Wire::none}));
+// clang-format on
 constexpr const auto& member_table(const ObjAttr*) { return kObjAttrMembers; }
 
 // Decodes a stored session record (JSON object, case-insensitive keys, text members only).

@@ -27,7 +27,9 @@ namespace brimvale::models::plus_v {
 // 1e-04; "NaN", "+Inf", "-Inf".
 std::string float_text(float v);
 
-inline void append_byte_values(std::string& out, std::string_view bytes) { util::append_byte_values(out, bytes); }
+inline void append_byte_values(std::string& out, std::string_view bytes) {
+    util::append_byte_values(out, bytes);
+}
 inline void append_byte_values(util::LogLine& out, std::string_view bytes) { out.append_byte_values(bytes); }
 
 // How a value of one type (or codec tag) is shown. A type without a specialisation is a record

@@ -70,6 +70,7 @@ struct MissAction {
 using util::field;
 using util::Wire;
 
+// clang-format off
 inline constexpr auto kWatchlistEntryMembers = util::members<WatchlistEntry>(
     {.type = "WatchlistEntry"},
     field(&WatchlistEntry::Id, {.name = "Id", .key = "watchlist_entry_id", .column = "watchlist_entry_id"}),
@@ -118,6 +119,7 @@ inline constexpr auto kMissActionMembers = util::members<MissAction>(
     field(&MissAction::TypeId, {.name = "TypeId", .key = "watchlist_type_id", .column = "watchlist_type_id"}),
     field(&MissAction::Action, {.name = "Action", .key = "action", .column = "action"}),
     field(&MissAction::UpdatedAt, {.name = "UpdatedAt", .column = "updated_at", .wire = Wire::none}));
+// clang-format on
 
 constexpr const auto& member_table(const WatchlistEntry*) { return kWatchlistEntryMembers; }
 constexpr const auto& member_table(const WLEntry4Store*) { return kWLEntry4StoreMembers; }

@@ -62,7 +62,8 @@ util::Status RowCell::read(const RowColumn& c, util::Time& out) const {
     }
     auto t = util::parse_pg_timestamp(rows.get(row, c.index));
     if (!t)
-        return util::fail(fmt::format("cannot read {:?} of column {} as a timestamp", rows.get(row, c.index), c.name));
+        return util::fail(
+            fmt::format("cannot read {:?} of column {} as a timestamp", rows.get(row, c.index), c.name));
     out = *t;
     return {};
 }
@@ -75,9 +76,11 @@ util::Status RowCell::read(const RowColumn& c, std::optional<util::Time>& out) c
     return {};
 }
 
-util::Status RowCell::read_bytea_array(const RowColumn& c, std::optional<std::vector<std::string>>& out) const {
+util::Status RowCell::read_bytea_array(const RowColumn& c,
+                                       std::optional<std::vector<std::string>>& out) const {
     if (!present(c)) return {};
-    auto arr = c.binary ? decode_bytea_array_binary(rows.get(row, c.index)) : decode_bytea_array(rows.get(row, c.index));
+    auto arr = c.binary ? decode_bytea_array_binary(rows.get(row, c.index))
+                        : decode_bytea_array(rows.get(row, c.index));
     if (!arr) return util::fail(std::move(arr).error());
     out = std::move(*arr);
     return {};

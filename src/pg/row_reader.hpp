@@ -52,7 +52,8 @@ struct ColumnCodec {
 
 template <>
 struct ColumnCodec<util::ByteStrings> {
-    static util::Status read(const RowCell& cell, const RowColumn& c, std::optional<std::vector<std::string>>& out) {
+    static util::Status read(const RowCell& cell, const RowColumn& c,
+                             std::optional<std::vector<std::string>>& out) {
         return cell.read_bytea_array(c, out);
     }
 };
@@ -76,7 +77,9 @@ public:
         Table::for_each_index([&](auto i) {
             constexpr const auto& m = std::get<i>(table().rows);
             if constexpr (m.has_column()) {
-                if (st) st = ColumnCodec<typename std::decay_t<decltype(m)>::codec>::read(cell, columns_[i], m.of(out));
+                if (st)
+                    st = ColumnCodec<typename std::decay_t<decltype(m)>::codec>::read(cell, columns_[i],
+                                                                                      m.of(out));
             }
         });
         return st;

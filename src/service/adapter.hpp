@@ -26,7 +26,7 @@ struct WatchlistAdapter {
     std::string Action;
     std::int64_t UpdatedAt = 0;  // Unix seconds
     std::int64_t Protected = 0;
-    std::string TTLDays;  // text
+    std::string TTLDays;                                         // text
     std::optional<std::vector<models::WatchlistEntry>> Entries;  // record form
 
     models::Watchlist Model() const&;
@@ -53,6 +53,7 @@ struct WatchlistEntryAdapter {
 };
 
 // Adapters have no columns: they are made from records, never read from rows.
+// clang-format off
 inline constexpr auto kWatchlistAdapterMembers = util::members<WatchlistAdapter>(
     {.type = "WatchlistAdapter"},
     util::field(&WatchlistAdapter::Id, {.name = "Id", .key = "watchlist_id"}),
@@ -76,6 +77,7 @@ inline constexpr auto kWatchlistEntryAdapterMembers = util::members<WatchlistEnt
     util::field(&WatchlistEntryAdapter::Links, {.name = "Links", .key = "links"}),
     util::field(&WatchlistEntryAdapter::ExpireDate, {.name = "ExpireDate", .key = "expire_date"}),
     util::field(&WatchlistEntryAdapter::UpdatedAt, {.name = "UpdatedAt", .key = "updated_at"}));
+// clang-format on
 
 constexpr const auto& member_table(const WatchlistAdapter*) { return kWatchlistAdapterMembers; }
 constexpr const auto& member_table(const WatchlistEntryAdapter*) { return kWatchlistEntryAdapterMembers; }

@@ -124,7 +124,8 @@ asio::awaitable<void> Service::getEntry(Context& c, const WatchlistGrant& g, boo
     std::string id(c.param("watchlistEntryID"));
     std::string wlid(c.param("watchlistID"));
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = headersOnly ? entries.GetHeader(std::move(id), std::move(wlid)) : entries.Get(std::move(id), std::move(wlid));
+    auto pending = headersOnly ? entries.GetHeader(std::move(id), std::move(wlid))
+                               : entries.Get(std::move(id), std::move(wlid));
     auto entry = co_await pending.get(g);
     if (!entry) {
         respondError(c, entry.error());

@@ -303,7 +303,9 @@ asio::awaitable<void> Service::listFacialEntries(Context& c, const WatchlistGran
     co_await listEntries(c, g, true);
 }
 
-asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) { co_await getEntry(c, g, true); }
+asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) {
+    co_await getEntry(c, g, true);
+}
 
 // The header and the image go to the database together once the rule allowed the caller, the
 // image only when its number can be an array position at all.

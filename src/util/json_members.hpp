@@ -128,7 +128,8 @@ void write_members(Writer& w, const Record& r, const util::Members<Record, Ms...
 
 namespace detail {
 template <const auto& Table, std::size_t I>
-std::unique_ptr<Target> member_target(typename std::decay_t<decltype(Table)>::record_type& r, const FieldRef& f) {
+std::unique_ptr<Target> member_target(typename std::decay_t<decltype(Table)>::record_type& r,
+                                      const FieldRef& f) {
     constexpr const auto& m = std::get<I>(Table.rows);
     return CodecOf<std::decay_t<decltype(m)>>::target(m.of(r), f);
 }
@@ -137,15 +138,17 @@ template <const auto& Table>
 struct ReadTable {
     using Record = typename std::decay_t<decltype(Table)>::record_type;
     static constexpr std::size_t size = Table.count([](const auto& m) { return m.on_wire(); });
-    static constexpr std::array<Member<Record>, size> rows = []<std::size_t... I>(std::index_sequence<I...>) {
+
+    static constexpr std::array<Member<Record>, size> make() {
         std::array<Member<Record>, size> out{};
         std::size_t k = 0;
-        auto add = [&]<std::size_t J>(std::integral_constant<std::size_t, J>) {
-            if (std::get<J>(Table.rows).on_wire()) out[k++] = {std::get<J>(Table.rows).names.key, &member_target<Table, J>};
-        };
-        (add(std::integral_constant<std::size_t, I>{}), ...);
+        Table.for_each_index([&](auto i) {
+            if (std::get<i>(Table.rows).on_wire())
+                out[k++] = {std::get<i>(Table.rows).names.key, &member_target<Table, i>};
+        });
         return out;
-    }(std::make_index_sequence<std::decay_t<decltype(Table)>::size>{});
+    }
+    static constexpr std::array<Member<Record>, size> rows = make();
 };
 }  // namespace detail
 

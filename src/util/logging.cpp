@@ -279,7 +279,9 @@ Sink& Sink::err() {
 void Sink::write(std::string line, std::function<void()> written) {
     impl_->write(LineText(std::move(line)), std::move(written));
 }
-void Sink::write(LineText line, std::function<void()> written) { impl_->write(std::move(line), std::move(written)); }
+void Sink::write(LineText line, std::function<void()> written) {
+    impl_->write(std::move(line), std::move(written));
+}
 void Sink::flush() { impl_->flush(); }
 bool Sink::is_terminal() const noexcept { return impl_->terminal; }
 
@@ -478,7 +480,8 @@ std::size_t LineText::slice_end(const Piece& piece, std::size_t from, std::size_
         const std::size_t at = end - back;
         if ((static_cast<unsigned char>(raw[at]) & 0xC0) == 0x80) continue;
         char32_t cp = 0;
-        const std::size_t len = static_cast<unsigned char>(raw[at]) >= 0x80 ? utf8_sequence(raw.substr(at), cp) : 1;
+        const std::size_t len =
+            static_cast<unsigned char>(raw[at]) >= 0x80 ? utf8_sequence(raw.substr(at), cp) : 1;
         if (at + len > end) end = at;
         break;
     }

@@ -7,7 +7,8 @@
 //     inline constexpr auto kMissActionMembers = util::members<MissAction>(
 //         {.type = "MissAction", .by_pointer = true},
 //         util::field(&MissAction::RealmId, {.name = "RealmId", .key = "realm_id", .column = "realm_id"}),
-//         util::field(&MissAction::UpdatedAt, {.name = "UpdatedAt", .column = "updated_at", .wire = util::Wire::none}));
+//         util::field(&MissAction::UpdatedAt,
+//                     {.name = "UpdatedAt", .column = "updated_at", .wire = util::Wire::none}));
 //     constexpr const auto& member_table(const MissAction*) { return kMissActionMembers; }
 //
 // How a member's value is written, read and shown follows from its type (text, int64, float,
@@ -69,8 +70,8 @@ constexpr Member<Record, T> field(T Record::*f, MemberNames names) {
 
 // What a table says of the record as a whole.
 struct RecordNames {
-    std::string_view type = {};    // its type name, as decoding errors give it
-    bool by_pointer = false;  // its log rendering is that of a pointer: "&{...}"
+    std::string_view type = {};  // its type name, as decoding errors give it
+    bool by_pointer = false;     // its log rendering is that of a pointer: "&{...}"
 };
 
 template <class Record, class... Ms>
@@ -90,9 +91,7 @@ struct Members {
     // that needs a row as a constant (std::get<I>(table.rows) of a constexpr table).
     template <class F>
     static constexpr void for_each_index(F&& f) {
-        [&]<std::size_t... I>(std::index_sequence<I...>) {
-            (f(std::integral_constant<std::size_t, I>{}), ...);
-        }(std::index_sequence_for<Ms...>{});
+        for_each_index(f, std::index_sequence_for<Ms...>{});
     }
     // How many rows satisfy pred(row).
     template <class Pred>
@@ -100,6 +99,12 @@ struct Members {
         std::size_t n = 0;
         for_each([&](const auto& m) { n += pred(m) ? 1 : 0; });
         return n;
+    }
+
+private:
+    template <class F, std::size_t... I>
+    static constexpr void for_each_index(F& f, std::index_sequence<I...>) {
+        (f(std::integral_constant<std::size_t, I>{}), ...);
     }
 };
 
@@ -113,7 +118,9 @@ constexpr Members<Record, Ms...> members(RecordNames names, Ms... rows) {
 // lookup: `constexpr const auto& member_table(const Watchlist*) { return kWatchlistMembers; }`.
 // Its JSON, log rendering and row reader then come with the table.
 template <class Record>
-concept Tabled = requires { member_table(static_cast<const Record*>(nullptr)); };
+concept Tabled = requires {
+    member_table(static_cast<const Record*>(nullptr));
+};
 
 template <Tabled Record>
 constexpr const auto& members_of() {

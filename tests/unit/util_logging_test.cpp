@@ -223,7 +223,11 @@ TEST(LogLine, ByteValuesMakeTheLineOfTheirRendering) {
     std::string all_bytes;
     for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
     const std::vector<std::string> byte_strings = {
-        "", "a", "ab", std::string(kDeferredLogPiece / 4 - 1, '\xff'), std::string(kDeferredLogPiece / 4, 'x'),
+        "",
+        "a",
+        "ab",
+        std::string(kDeferredLogPiece / 4 - 1, '\xff'),
+        std::string(kDeferredLogPiece / 4, 'x'),
         [&] {
             std::string s;
             for (int i = 0; i < 100; ++i) s += all_bytes;

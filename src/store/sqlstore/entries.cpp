@@ -21,7 +21,8 @@ struct Joined {
     static constexpr auto text = [] {
         std::array<char, (Parts.size() + ... + 1)> out{};
         std::size_t at = 0;
-        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)), at += Parts.size()),
+        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)),
+          at += Parts.size()),
          ...);
         return out;
     }();
@@ -40,12 +41,13 @@ constexpr std::string_view remove =
     R"(DELETE FROM "watchlist_entries"  WHERE "watchlist_entries"."watchlist_entry_id" = $1 AND ((watchlist_id = $2)))";
 // The entry lists: what they select of a watchlist's entries, then which entries by their expiry,
 // in ExpiryFilter's order (not expired, expired, all).
-constexpr std::string_view selectAll = "SELECT *";
+constexpr std::string_view selectAll = R"(SELECT *)";
 constexpr std::string_view selectHeaders =
-    "SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty";
+    R"(SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty)";
 constexpr std::string_view ofWatchlist = R"( FROM "watchlist_entries"  WHERE (watchlist_id = $1))";
-constexpr std::string_view notExpired = " AND (expire_date IS NULL OR expire_date > now() AT TIME ZONE 'UTC')";
-constexpr std::string_view expired = " AND (expire_date <= now() AT TIME ZONE 'UTC')";
+constexpr std::string_view notExpired =
+    R"( AND (expire_date IS NULL OR expire_date > now() AT TIME ZONE 'UTC'))";
+constexpr std::string_view expired = R"( AND (expire_date <= now() AT TIME ZONE 'UTC'))";
 constexpr std::string_view anyExpiry = "";
 template <const std::string_view& Select>
 constexpr std::array<std::string_view, 3> byExpiry = {Joined<Select, ofWatchlist, notExpired>::value,

@@ -10,7 +10,8 @@ util::Result<std::vector<Record>> readRows(const pg::Rows& rows) {
     const pg::RowReader<Record> reader(rows);
     std::vector<Record> out(static_cast<std::size_t>(rows.size()));
     for (int r = 0; r < rows.size(); ++r) {
-        if (auto st = reader.read(r, out[static_cast<std::size_t>(r)]); !st) return util::fail(std::move(st).error());
+        if (auto st = reader.read(r, out[static_cast<std::size_t>(r)]); !st)
+            return util::fail(std::move(st).error());
     }
     return out;
 }
