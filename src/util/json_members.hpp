@@ -29,46 +29,47 @@ std::unique_ptr<Target> target_for(Record& out, const FieldRef& f);
 template <util::Tabled Record>
 util::Status read_json(std::string_view body, Record& out);
 
-// How a member of one type (or codec tag) is tested for emptiness, written and read. A type
-// without a specialisation is a record with a member table of its own, so records nest.
+// Read through the type's target_for overload (a record's reads its members through its table).
 template <class T>
-struct Codec {
-    static void write(Writer& w, const T& v) { write_json(w, v); }
+struct ReadByTarget {
     static std::unique_ptr<Target> target(T& v, const FieldRef& f) { return target_for(v, f); }
 };
 
+// How a member of one type (or codec tag) is tested for emptiness, written and read. A type
+// without a specialisation is a record with a member table of its own, so records nest.
+template <class T>
+struct Codec : ReadByTarget<T> {
+    static void write(Writer& w, const T& v) { write_json(w, v); }
+};
+
 template <>
-struct Codec<std::string> {
+struct Codec<std::string> : ReadByTarget<std::string> {
     static bool empty(const std::string& v) { return v.empty(); }
     static void write(Writer& w, const std::string& v) { w.string(v); }
-    static std::unique_ptr<Target> target(std::string& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 template <>
-struct Codec<std::int64_t> {
+struct Codec<std::int64_t> : ReadByTarget<std::int64_t> {
     static bool empty(std::int64_t v) { return v == 0; }
     static void write(Writer& w, std::int64_t v) { w.int64(v); }
-    static std::unique_ptr<Target> target(std::int64_t& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 template <>
-struct Codec<float> {
+struct Codec<float> : ReadByTarget<float> {
     // NaN is not 0, so it reaches the writer, which refuses it.
     static bool empty(float v) { return v == 0; }
     static void write(Writer& w, float v) { w.float32(v); }
-    static std::unique_ptr<Target> target(float& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 template <>
-struct Codec<util::Time> {
+struct Codec<util::Time> : ReadByTarget<util::Time> {
     static bool empty(const util::Time& v) { return v.is_zero(); }
     static void write(Writer& w, const util::Time& v) { w.time(v); }
-    static std::unique_ptr<Target> target(util::Time& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 // Absent is empty, and written as null where the member is always written.
 template <class T>
-struct Codec<std::optional<T>> {
+struct Codec<std::optional<T>> : ReadByTarget<std::optional<T>> {
     static bool empty(const std::optional<T>& v) { return !v; }
     static void write(Writer& w, const std::optional<T>& v) {
         if (!v) {
@@ -77,18 +78,16 @@ struct Codec<std::optional<T>> {
         }
         Codec<T>::write(w, *v);
     }
-    static std::unique_ptr<Target> target(std::optional<T>& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 template <class T>
-struct Codec<std::vector<T>> {
+struct Codec<std::vector<T>> : ReadByTarget<std::vector<T>> {
     static bool empty(const std::vector<T>& v) { return v.empty(); }
     static void write(Writer& w, const std::vector<T>& v) {
         w.begin_array();
         for (const auto& item : v) Codec<T>::write(w, item);
         w.end_array();
     }
-    static std::unique_ptr<Target> target(std::vector<T>& v, const FieldRef& f) { return target_for(v, f); }
 };
 
 // Byte strings as base64 texts: an absent list and an empty one are both empty.
