@@ -109,15 +109,18 @@ public:
     // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).
     static void dropUnreachable(const Grant& g, std::vector<models::Watchlist>& list);
     // Logs `what` followed by the record's "%+v" rendering, written straight into the log line: a
-    // record with a text of megabytes is not copied into a message first. A line that long is
-    // waited for (up to a second) until it is written and let go, before the request goes on to
-    // take more memory for the same text; a slow log stream then slows the requests that write
-    // such lines instead of queueing their megabytes.
+    // record with a text of megabytes is not copied into a message first.
     template <class Record>
     asio::awaitable<void> logRecord(std::string_view what, const Record& record) {
         util::LogLine line = logger.line(util::Level::info);
         line += what;
         append_plus_v(line, record);
+        co_await writeLogLine(std::move(line));
+    }
+    // Writes a line built in place. A long one is waited for (up to a second) until it is written
+    // and let go, before the request goes on to take more memory for the same text; a slow log
+    // stream then slows the requests that write such lines instead of queueing their megabytes.
+    asio::awaitable<void> writeLogLine(util::LogLine line) {
         if (line.size() < util::kLargeLogLine) {
             logger.write(std::move(line));
             co_return;
@@ -198,6 +201,8 @@ private:
     template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
     static Route route(http::bhttp::verb method, std::string_view path, Access access);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> getEntry(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
