@@ -28,6 +28,7 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 class BodyReader;  // implemented by the server's connection
+class BodyWriter;  // likewise
 
 struct Context {
     // ---- request
@@ -86,6 +87,25 @@ struct Context {
         return body_owner_ ? body_view_ : std::string_view(response.body());
     }
     void clear_body() noexcept;
+
+    // ---- an answer written while it is made (a list read row by row)
+    // An answer up to this size is kept and goes out whole, with its Content-Length, as any
+    // other; past it the head and what was kept leave at once, and every later piece follows in
+    // chunks (HTTP/1.1) or in a body that ends with the connection (HTTP/1.0).
+    static constexpr std::size_t kBufferedAnswer = 64 * 1024;
+    // Starts such an answer: its status and Content-Type now, its body piece by piece.
+    void begin_stream(bhttp::status status, std::string_view content_type);
+    // The next piece of the answer; a failure means the client is gone or the deadline passed.
+    asio::awaitable<util::Status> write_body(std::string_view piece);
+    // The answer is complete.
+    asio::awaitable<util::Status> end_stream();
+    // The answer cannot be completed. Before anything went out (false) the caller may still
+    // answer otherwise, with an error; afterwards (true) the connection ends without the body's
+    // end, and `error` goes to the access log line.
+    bool cut_stream(std::string error);
+    // Whether the head of the answer has gone out.
+    bool stream_started() const noexcept;
+    BodyWriter* body_writer = nullptr;
 
 private:
     std::shared_ptr<const void> body_owner_;
