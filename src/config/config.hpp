@@ -42,6 +42,7 @@ std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or 
 std::size_t readMaxConnections();  // DUNMERE_MAX_CONNECTIONS, default 32000
 std::uint64_t readHeaderMemory();  // DUNMERE_HEADER_MEMORY_MIB in bytes, default 64 MiB
 std::uint64_t readUploadMemory();  // DUNMERE_UPLOAD_MEMORY_MIB in bytes, default 512 MiB
+std::uint64_t readAnswerMemory();  // DUNMERE_ANSWER_MEMORY_MIB in bytes, default 256 MiB
 // The connection bound that fits the process's open-file limit: every connection may hold a
 // second descriptor (an upload's temporary file) and the database and Redis pools, listeners and
 // the process itself keep some for themselves.

@@ -136,7 +136,8 @@ Service::Service(const config::Config& cfg, util::Logger& log)
       Store(database_, log),
       Auth(database_),
       endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
-      uploads_(globals.uploadMemory) {}
+      uploads_(globals.uploadMemory),
+      answers_(globals.answerMemory) {}
 
 Service::~Service() = default;
 

@@ -28,6 +28,8 @@
 #include "service/route.hpp"
 #include "runtime/runtime.hpp"
 #include "service/adapter.hpp"
+#include "service/answer.hpp"
+#include "service/errors.hpp"
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
 #include "store/sqlstore/watchlists.hpp"
@@ -49,6 +51,7 @@ struct Globals {
     std::size_t maxConnections = 32000;       // client connections open at once
     std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
     std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
+    std::uint64_t answerMemory = 256u << 20;  // memory held by all answers being made together
 };
 extern Globals globals;
 
@@ -208,11 +211,18 @@ private:
     template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
     static Route route(http::bhttp::verb method, std::string_view path, Access access);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
+    // Answers the list of `rows` while they are read: each record as `write` encodes it, in the
+    // order the rows come.
+    template <class Record, class Write>
+    asio::awaitable<void> streamList(Context& c, const Grant& g, store::sqlstore::RecordStream<Record>& rows,
+                                     Write write);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
     // Upload content held in memory by every request at once (see setFacialEntry).
     http::MemoryBudget uploads_;
+    // Memory held by every answer being made at once (see takeAnswerMemory).
+    http::MemoryBudget answers_;
     // Threads for work too long for an event loop (see util/offload.hpp), one per worker.
     std::unique_ptr<asio::thread_pool> cpu_;
 };
@@ -220,6 +230,43 @@ private:
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else
 // none. A retention that would pass the last representable instant expires at that instant.
 void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl);
+
+template <class Record, class Write>
+asio::awaitable<void> Service::streamList(Context& c, const Grant& g, store::sqlstore::RecordStream<Record>& rows,
+                                          Write write) {
+    auto share = co_await takeAnswerMemory(answers_, c, kAnswerShare, true);
+    if (!share) {
+        respondError(c, noAnswerMemory(answers_, kAnswerShare));
+        co_return;
+    }
+    rows.open(g);
+    ListAnswer answer(c);
+    for (;;) {
+        auto batch = co_await rows.next();
+        if (!batch) {
+            answer.fail(batch.error());
+            co_return;
+        }
+        if (!*batch) break;
+        const pg::Rows& got = **batch;
+        util::Status read;
+        auto encode = [&](util::json::Writer& w) {
+            auto records = rows.read(got);
+            if (!records) {
+                read = util::fail(std::move(records).error());
+                return;
+            }
+            for (auto& r : *records) write(w, std::move(r));
+        };
+        auto sent = co_await answer.item(cpu_.get(), got.bytes(), encode);
+        if (!read) {
+            answer.fail(read.error());
+            co_return;
+        }
+        if (!sent) co_return;
+    }
+    co_await answer.finish();
+}
 
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;

@@ -75,6 +75,7 @@ int main(int argc, char** argv) {
     service::globals.maxConnections = config::readMaxConnections();
     service::globals.headerMemory = config::readHeaderMemory();
     service::globals.uploadMemory = config::readUploadMemory();
+    service::globals.answerMemory = config::readAnswerMemory();
 
     auto cfg = config::LoadConfig(config::envPrefix);
     if (!cfg) logger.fatal("Error reading config: " + cfg.error().detailed());

@@ -67,6 +67,15 @@ pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::S
         store, db, std::move(ticket), context,
         [](const pg::Rows& rows) { return readRows<models::WatchlistEntry>(rows); });
 }
+RecordStream<models::WatchlistEntry> streamEntries(Store& store, pg::Session& db, std::string_view stmt,
+                                                   std::string wlid, const char* context) {
+    pg::Params params;
+    params.text(std::move(wlid));
+    // Binary rows: the payload comes as its bytes rather than twice as many hexadecimal digits.
+    pg::RowStream rows(db, db.send_streamed(stmt, std::move(params), true));
+    return RecordStream<models::WatchlistEntry>(store, std::move(rows), context,
+                                                &readRows<models::WatchlistEntry>);
+}
 }  // namespace
 
 util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e,
@@ -171,6 +180,15 @@ pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::ListHeaders(s
                                                                                ExpiryFilter filter) {
     return readEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
                        "list watchlist entry headers");
+}
+
+RecordStream<models::WatchlistEntry> WatchlistEntries::ListStream(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid), "list watchlist entries");
+}
+
+RecordStream<models::WatchlistEntry> WatchlistEntries::ListHeadersStream(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entry headers");
 }
 
 pg::Pending<models::WatchlistEntry> WatchlistEntries::Get(std::string id, std::string wlid) {

@@ -3,8 +3,10 @@
 // store errors.
 
 #include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <source_location>
 #include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 #include "pg/pg.hpp"
@@ -69,5 +71,38 @@ pg::Pending<T> pendingRead(const Store& store, pg::Session& db, util::Result<pg:
             return value;
         });
 }
+
+// The records of a read whose rows come a few at a time (pg::RowStream): next() hands out the
+// rows as they come, read() turns them into records with the collection's row reader. Failures of
+// either come back wrapped with `context`, as raised at `where`.
+template <class Record>
+class RecordStream {
+public:
+    using Read = util::Result<std::vector<Record>> (*)(const pg::Rows&);
+
+    RecordStream(const Store& store, pg::RowStream rows, const char* context, Read read,
+                 std::source_location where = std::source_location::current())
+        : store_(&store), rows_(std::move(rows)), context_(context), read_(read), where_(where) {}
+
+    void open(const pg::ReadPermit& permit) noexcept { rows_.open(permit); }
+    // The next rows (one, mostly); nullopt once all have come.
+    boost::asio::awaitable<util::Result<std::optional<pg::Rows>>> next() {
+        auto rows = co_await rows_.next();
+        if (!rows) co_return util::fail(storeError(*store_, std::move(rows).error(), context_, where_));
+        co_return rows;
+    }
+    util::Result<std::vector<Record>> read(const pg::Rows& rows) const {
+        auto records = read_(rows);
+        if (!records) return util::fail(storeError(*store_, std::move(records).error(), context_, where_));
+        return records;
+    }
+
+private:
+    const Store* store_;
+    pg::RowStream rows_;
+    const char* context_;
+    Read read_;
+    std::source_location where_;
+};
 
 }  // namespace brimvale::store::sqlstore

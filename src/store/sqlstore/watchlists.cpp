@@ -2,6 +2,7 @@
 
 #include <boost/asio/strand.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/rows.hpp"
@@ -105,6 +106,32 @@ pg::Pending<std::vector<models::Watchlist>> Watchlists::List(std::string realmId
     return pendingRead<std::vector<models::Watchlist>>(
         store_, db_, std::move(ticket), "list watchlists",
         [](const pg::Rows& rows) { return readRows<models::Watchlist>(rows); });
+}
+
+RecordStream<models::Watchlist> Watchlists::ListStream(std::string realmId, std::int64_t typeId) {
+    pg::Params params;
+    params.text(std::move(realmId));
+    if (typeId > 0) params.integer(typeId);
+    const std::string listStmt = listWatchlistsStatement(typeId > 0, false);
+    pg::RowStream rows(db_, db_.send_streamed(listStmt, std::move(params)));
+    return RecordStream<models::Watchlist>(store_, std::move(rows), "list watchlists",
+                                           &readRows<models::Watchlist>);
+}
+
+RecordStream<models::WatchlistEntry> Watchlists::EntriesStream(const std::vector<models::Watchlist>& list) {
+    std::unordered_set<std::string_view> seen;
+    pg::Params ids;
+    for (const auto& wl : list) {
+        if (wl.Id.empty()) continue;
+        if (seen.insert(wl.Id).second) ids.text(wl.Id);
+    }
+    util::Result<pg::Session::Ticket> ticket = util::fail("no watchlist to read entries of");
+    if (ids.size() > 0) {
+        const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
+        ticket = db_.send_streamed(entriesStmt, std::move(ids), true);
+    }
+    return RecordStream<models::WatchlistEntry>(store_, pg::RowStream(db_, std::move(ticket)), "list watchlists",
+                                                &readRows<models::WatchlistEntry>);
 }
 
 asio::awaitable<util::Status> Watchlists::Entries(std::vector<models::Watchlist>& list) {
