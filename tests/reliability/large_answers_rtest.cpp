@@ -130,7 +130,9 @@ protected:
 
     void SetUp() override {
         port_ = free_port();
-        svc_ = start_service(port_);
+        // The development machine's shape whatever this one has: two workers sharing eight
+        // connections (a worker per core on a larger machine would have one connection each).
+        svc_ = start_service(port_, {{"DUNMERE_WORKER_THREADS", "2"}});
         reader_ = Caller{text_realm_, ServiceSuite::role(1)};
         facial_reader_ = Caller{facial_realm_, ServiceSuite::role(1)};
         quiet_ = ServiceSuite::caller(uniqueId("quiet-realm"), 1);
