@@ -169,6 +169,8 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
     auto rows = watchlists.EntriesStream(*list);
     rows.open(g);
     std::string text;
+    // One writer for every entry: each leaves it as it found it, with nothing open.
+    util::json::Writer entryWriter(text);
     bool refused = false;  // a value the writer cannot encode: the answer is empty, as any such
     Slicer slicer;
     for (;;) {
@@ -190,9 +192,8 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
                 auto at = byId.find(e.WatchlistId);
                 if (at == byId.end()) continue;
                 text.clear();
-                util::json::Writer w(text);
-                models::write_json(w, e);
-                refused = refused || w.failed();
+                models::write_json(entryWriter, e);
+                refused = refused || entryWriter.failed();
                 if (st = grouped.add(at->second, text); !st) return;
             }
         };
