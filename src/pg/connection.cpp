@@ -822,7 +822,8 @@ asio::awaitable<util::Result<Connection::RowBatch>> Connection::pipe_rows(Clock:
     }
     // The statement's results end with a null result (unless the connection is lost first).
     while (PQstatus(conn_) != CONNECTION_BAD) {
-        if (auto ready = co_await await_result(deadline); !ready) co_return util::fail(std::move(ready).error());
+        if (auto ready = co_await await_result(deadline); !ready)
+            co_return util::fail(std::move(ready).error());
         PGresult* more = PQgetResult(conn_);
         if (more == nullptr) break;
         PQclear(more);

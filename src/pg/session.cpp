@@ -77,7 +77,8 @@ util::Result<Session::Ticket> Session::send(std::string_view sql, Params params,
     return ticket;
 }
 
-util::Result<Session::Ticket> Session::send_streamed(std::string_view sql, Params params, bool binary_results) {
+util::Result<Session::Ticket> Session::send_streamed(std::string_view sql, Params params,
+                                                     bool binary_results) {
     auto ticket = send(sql, std::move(params), binary_results);
     if (ticket) queued_.back().streamed = true;
     return ticket;

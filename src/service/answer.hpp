@@ -117,7 +117,8 @@ public:
             if (!first) out.push_back(',');
             first = false;
             for (std::uint64_t done = 0; done < r.length;) {
-                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
+                const std::size_t n =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(piece, r.length - done));
                 if (auto st = copy(r.offset + done, n, out); !st) co_return st;
                 done += n;
                 if (auto st = co_await sink(); !st) co_return st;
@@ -137,9 +138,9 @@ private:
 
     std::vector<std::vector<Run>> runs_;
     std::uint64_t memory_;
-    std::string text_;          // in memory: everything, or what is not in the file yet
+    std::string text_;  // in memory: everything, or what is not in the file yet
     util::SpoolFile file_;
-    std::uint64_t size_ = 0;    // bytes added in all
+    std::uint64_t size_ = 0;       // bytes added in all
     std::size_t last_ = SIZE_MAX;  // the watchlist of the entry added last
 };
 

@@ -88,7 +88,7 @@ asio::awaitable<void> Service::listEntries(Context& c, const WatchlistGrant& g, 
     std::string wlid(c.param("watchlistID"));
     const ExpiryFilter filter = expFilterFromState(c.query_value("state"));
     auto entries = Store.WatchlistEntries(db(c));
-    auto rows = headersOnly ? entries.ListHeadersStream(wlid, filter) : entries.ListStream(wlid, filter);
+    auto rows = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
     co_await streamList(c, g, rows, [](util::json::Writer& w, models::WatchlistEntry&& e) {
         WatchlistEntryAdapter adapter;
         adapter.FromEntry(std::move(e));

@@ -25,11 +25,11 @@
 #include "http/router.hpp"
 #include "models/models.hpp"
 #include "pg/session.hpp"
-#include "service/route.hpp"
 #include "runtime/runtime.hpp"
 #include "service/adapter.hpp"
 #include "service/answer.hpp"
 #include "service/errors.hpp"
+#include "service/route.hpp"
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
 #include "store/sqlstore/watchlists.hpp"
@@ -232,8 +232,8 @@ private:
 void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl);
 
 template <class Record, class Write>
-asio::awaitable<void> Service::streamList(Context& c, const Grant& g, store::sqlstore::RecordStream<Record>& rows,
-                                          Write write) {
+asio::awaitable<void> Service::streamList(Context& c, const Grant& g,
+                                          store::sqlstore::RecordStream<Record>& rows, Write write) {
     auto share = co_await takeAnswerMemory(answers_, c, kAnswerShare, true);
     if (!share) {
         respondError(c, noAnswerMemory(answers_, kAnswerShare));

@@ -50,8 +50,9 @@ asio::awaitable<void> Service::listWatchlists(Context& c, const Grant& g) {
         co_return;
     }
     auto watchlists = Store.Watchlists(db(c));
-    auto rows = watchlists.ListStream(realm, *type);
-    co_await streamList(c, g, rows, [](util::json::Writer& w, models::Watchlist&& wl) { models::write_json(w, wl); });
+    auto rows = watchlists.List(realm, *type);
+    co_await streamList(c, g, rows,
+                        [](util::json::Writer& w, models::Watchlist&& wl) { models::write_json(w, wl); });
 }
 
 // The body is read only once the caller may write.
@@ -142,11 +143,25 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
         co_return;
     }
     auto watchlists = Store.Watchlists(db(c));
+    // The watchlists are read one at a time too: a realm of thousands would otherwise be decoded
+    // in one go, holding up the event loop that long.
     auto changed = watchlists.List(realm, 0, util::Time::from_unix(*ts));
-    auto list = co_await changed.get(g);
-    if (!list) {
-        respondError(c, list.error());
-        co_return;
+    changed.open(g);
+    util::Result<std::vector<models::Watchlist>> list = std::vector<models::Watchlist>();
+    for (Slicer slicer;;) {
+        auto batch = co_await changed.next();
+        if (!batch) {
+            respondError(c, batch.error());
+            co_return;
+        }
+        if (!*batch) break;
+        auto read = changed.read(**batch);
+        if (!read) {
+            respondError(c, read.error());
+            co_return;
+        }
+        for (auto& wl : *read) list->push_back(std::move(wl));
+        co_await slicer.step();
     }
     dropUnreachable(g, *list);
     if (list->empty()) {
@@ -166,7 +181,7 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
     std::unordered_map<std::string_view, std::size_t> byId;
     for (std::size_t i = 0; i < list->size(); ++i) byId.emplace((*list)[i].Id, i);
 
-    auto rows = watchlists.EntriesStream(*list);
+    auto rows = watchlists.Entries(*list);
     rows.open(g);
     std::string text;
     // One writer for every entry: each leaves it as it found it, with nothing open.

@@ -53,7 +53,8 @@ Status SpoolFile::read(std::uint64_t offset, std::size_t length, std::string& ou
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             out.resize(at);
-            return fail(n < 0 ? errno_text("read temporary file") : "read temporary file: shorter than written");
+            return fail(n < 0 ? errno_text("read temporary file")
+                              : "read temporary file: shorter than written");
         }
         got += static_cast<std::size_t>(n);
     }

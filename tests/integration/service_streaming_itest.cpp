@@ -9,8 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json.hpp>
 #include <algorithm>
+#include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,7 +34,8 @@ std::string base64(std::string_view bytes) {
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
         const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                           (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
         for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
     }
     if (const std::size_t left = bytes.size() - i; left > 0) {
@@ -48,7 +49,9 @@ std::string base64(std::string_view bytes) {
     return out;
 }
 
-std::string envelope(const std::string& items) { return R"({"code":200,"data":[)" + items + R"(],"error":""})"; }
+std::string envelope(const std::string& items) {
+    return R"({"code":200,"data":[)" + items + R"(],"error":""})";
+}
 
 // The text of entry g, about 100 bytes.
 std::string entryText(int g) { return std::string(100, 'x') + std::to_string(g); }
@@ -56,10 +59,12 @@ std::string entryText(int g) { return std::string(100, 'x') + std::to_string(g);
 // `count` text entries made by the server itself, entry g with the id and watchlist the SQL
 // expressions give for it.
 void insertTextEntries(const std::string& idSql, const std::string& wlSql, int count) {
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_entry_id, watchlist_id, description, entry, updated_at) "
-             "SELECT " +
-             idSql + ", " + wlSql + ", 'd' || g, ARRAY[convert_to(repeat('x', 100) || g, 'UTF8')], " + kUpdatedSql +
-             " FROM generate_series(1, " + std::to_string(count) + ") g");
+    sql_exec(
+        "INSERT INTO \"watchlist_entries\" (watchlist_entry_id, watchlist_id, description, entry, "
+        "updated_at) "
+        "SELECT " +
+        idSql + ", " + wlSql + ", 'd' || g, ARRAY[convert_to(repeat('x', 100) || g, 'UTF8')], " +
+        kUpdatedSql + " FROM generate_series(1, " + std::to_string(count) + ") g");
 }
 
 // The items of an answer's data array in the order they came, by `key`: the test builds the
@@ -85,23 +90,28 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
     insertTextEntries(sql_literal(small + "-e") + " || g", sql_literal(small), 20);
     // A facial watchlist whose headers alone exceed the kept part.
     const std::string faces = insertWatchlist(realm, "faces", 0, 0, 2);
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_entry_id, watchlist_id, description, entry, updated_at) "
-             "SELECT " +
-             sql_literal(faces + "-e") + " || g, " + sql_literal(faces) +
-             ", 'd' || g, ARRAY['\\x01'::bytea, '\\x02'::bytea], " + kUpdatedSql + " FROM generate_series(1, 1500) g");
+    sql_exec(
+        "INSERT INTO \"watchlist_entries\" (watchlist_entry_id, watchlist_id, description, entry, "
+        "updated_at) "
+        "SELECT " +
+        sql_literal(faces + "-e") + " || g, " + sql_literal(faces) +
+        ", 'd' || g, ARRAY['\\x01'::bytea, '\\x02'::bytea], " + kUpdatedSql +
+        " FROM generate_series(1, 1500) g");
 
     auto textEntry = [](const std::string& wl) {
         return [wl](const std::string& id) {
             const std::string g = id.substr(wl.size() + 2);
-            return R"({"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + wl + R"(","description":"d)" + g +
-                   R"(","entry":")" + entryText(std::stoi(g)) + R"(","updated_at":)" + std::to_string(kUpdated) + "}";
+            return R"({"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + wl +
+                   R"(","description":"d)" + g + R"(","entry":")" + entryText(std::stoi(g)) +
+                   R"(","updated_at":)" + std::to_string(kUpdated) + "}";
         };
     };
     auto header = [&](const std::string& id) {
         const std::string g = id.substr(faces.size() + 2);
         const std::string link = "/api/watchlist/facial/entry/" + faces + "/" + id + "/";
-        return R"({"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + faces + R"(","description":"d)" + g +
-               R"(","links":[")" + link + R"(0",")" + link + R"(1"],"updated_at":)" + std::to_string(kUpdated) + "}";
+        return R"({"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + faces + R"(","description":"d)" +
+               g + R"(","links":[")" + link + R"(0",")" + link + R"(1"],"updated_at":)" +
+               std::to_string(kUpdated) + "}";
     };
     struct Case {
         std::string name;
@@ -131,10 +141,11 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
     }
 
     // The realm's watchlist list, made large by many watchlists of their own.
-    sql_exec("INSERT INTO \"watchlist\" (watchlist_id, watchlist_type_id, realm_id, name, description, threshold, "
-             "action, protected, ttl_days) SELECT " +
-             sql_literal(realm + "-wl") + " || g, 1, " + sql_literal(realm) +
-             ", 'n' || g, 'd', 0.7, 'alert', 0, 0 FROM generate_series(1, 600) g");
+    sql_exec(
+        "INSERT INTO \"watchlist\" (watchlist_id, watchlist_type_id, realm_id, name, description, threshold, "
+        "action, protected, ttl_days) SELECT " +
+        sql_literal(realm + "-wl") + " || g, 1, " + sql_literal(realm) +
+        ", 'n' || g, 'd', 0.7, 'alert', 0, 0 FROM generate_series(1, 600) g");
     auto all = call("GET", "/api/watchlist/watchlist", reader);
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(all.header("Transfer-Encoding"), "chunked");
@@ -145,8 +156,8 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
         if (id == small) name = "small";
         if (id == faces) name = "faces";
         const std::string type = id == faces ? "2" : "1";
-        items += std::string(items.empty() ? "" : ",") + R"({"watchlist_id":")" + id + R"(","watchlist_type_id":)" + type +
-                 R"(,"realm_id":")" + realm + R"(","name":")" + name +
+        items += std::string(items.empty() ? "" : ",") + R"({"watchlist_id":")" + id +
+                 R"(","watchlist_type_id":)" + type + R"(,"realm_id":")" + realm + R"(","name":")" + name +
                  R"(","description":"d","threshold":0.7,"action":"alert","entries":null})";
     }
     EXPECT_EQ(all.body, envelope(items));
@@ -183,9 +194,10 @@ TEST_F(Streaming, UpdatesPollGroupsInterleavedEntriesUnderTheirWatchlists) {
                 const std::string eid(e.as_object().at("watchlist_entry_id").as_string());
                 const int g = std::stoi(eid.substr(realm.size() + 2));
                 if (wls[static_cast<std::size_t>(g % 3)] != id) return "entry " + eid + " under " + id;
-                list += std::string(list.empty() ? "" : ",") + R"({"watchlist_entry_id":")" + eid + R"(","watchlist_id":")" +
-                        wls[static_cast<std::size_t>(g % 3)] + R"(","description":"d)" + std::to_string(g) +
-                        R"(","entry":[")" + base64(entryText(g)) + R"("]})";
+                list += std::string(list.empty() ? "" : ",") + R"({"watchlist_entry_id":")" + eid +
+                        R"(","watchlist_id":")" + wls[static_cast<std::size_t>(g % 3)] +
+                        R"(","description":"d)" + std::to_string(g) + R"(","entry":[")" +
+                        base64(entryText(g)) + R"("]})";
                 ++entries;
             }
             items += std::string(items.empty() ? "" : ",") + R"({"watchlist_id":")" + id +
@@ -238,9 +250,9 @@ TEST_F(Streaming, AnHttp10CallerGetsABodyEndedByTheClose) {
     std::string items;
     for (const auto& id : order(body, "watchlist_entry_id")) {
         const std::string g = id.substr(wl.size() + 2);
-        items += std::string(items.empty() ? "" : ",") + R"({"watchlist_entry_id":")" + id + R"(","watchlist_id":")" + wl +
-                 R"(","description":"d)" + g + R"(","entry":")" + entryText(std::stoi(g)) + R"(","updated_at":)" +
-                 std::to_string(kUpdated) + "}";
+        items += std::string(items.empty() ? "" : ",") + R"({"watchlist_entry_id":")" + id +
+                 R"(","watchlist_id":")" + wl + R"(","description":"d)" + g + R"(","entry":")" +
+                 entryText(std::stoi(g)) + R"(","updated_at":)" + std::to_string(kUpdated) + "}";
     }
     EXPECT_EQ(body, envelope(items));
 }
@@ -251,7 +263,8 @@ TEST_F(Streaming, AFailureAfterTheFirstByteLeavesTheBodyUnfinishedAndTheConnecti
     const Caller reader = caller(realm, 1);
     const std::string wl = insertWatchlist(realm, "cut");
     // About 25 MB of answer: far more than the socket buffers and the database client hold.
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) SELECT " + sql_literal(wl) +
+    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) SELECT " +
+             sql_literal(wl) +
              ", 'd' || g, ARRAY[convert_to(repeat('y', 600) || g, 'UTF8')] FROM generate_series(1, 40000) g");
     const std::string target = "/api/watchlist/entry/" + wl + "?state=all";
 
@@ -284,8 +297,9 @@ TEST_F(Streaming, AFailureAfterTheFirstByteLeavesTheBodyUnfinishedAndTheConnecti
     ASSERT_NE(got.find("Transfer-Encoding: chunked"), std::string::npos) << got.substr(0, 300);
 
     // The reader stops; the statement waits for the service, which waits for the reader.
-    const std::string busy = "SELECT pid FROM pg_stat_activity WHERE usename = " + sql_literal(services().pg_user) +
-                             " AND query LIKE 'SELECT * FROM \"watchlist_entries\"%' AND state = 'active'";
+    const std::string busy =
+        "SELECT pid FROM pg_stat_activity WHERE usename = " + sql_literal(services().pg_user) +
+        " AND query LIKE 'SELECT * FROM \"watchlist_entries\"%' AND state = 'active'";
     std::string pid;
     for (int i = 0; i < 100 && pid.empty(); ++i) {
         pid = sql_exec(busy);

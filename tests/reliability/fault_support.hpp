@@ -17,8 +17,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -298,11 +298,11 @@ inline std::string json_string(const std::string& body, const std::string& key) 
 struct CountedAnswer {
     int status = 0;
     bool chunked = false;
-    bool complete = false;            // the body ended as its framing says (last chunk, length)
-    std::uint64_t length = 0;         // Content-Length, when given
+    bool complete = false;     // the body ended as its framing says (last chunk, length)
+    std::uint64_t length = 0;  // Content-Length, when given
     std::uint64_t body_bytes = 0;
-    std::size_t occurrences = 0;      // of the needle in the body
-    std::string head, first, last;    // the header block; the body's first and last 64 bytes
+    std::size_t occurrences = 0;             // of the needle in the body
+    std::string head, first, last;           // the header block; the body's first and last 64 bytes
     long first_byte_ms = -1, total_ms = -1;  // from the request's send
     std::string error;
 };
@@ -321,7 +321,8 @@ public:
                  at = joint.find(needle_, at + 1))
                 ++a.occurrences;
             for (const char* at = p.data(); at + n <= p.data() + p.size();) {
-                const void* hit = ::memmem(at, static_cast<std::size_t>(p.data() + p.size() - at), needle_.data(), n);
+                const void* hit =
+                    ::memmem(at, static_cast<std::size_t>(p.data() + p.size() - at), needle_.data(), n);
                 if (hit == nullptr) break;
                 ++a.occurrences;
                 at = static_cast<const char*>(hit) + 1;

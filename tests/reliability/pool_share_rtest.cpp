@@ -1,8 +1,8 @@
 // One realm polling for updates over a large image store, eight requests at a time (four in the
 // short version): another realm's reads must all succeed and be served promptly (the database
 // pool is shared per realm, not first come first served, and large answers are made in slices
-// that leave the event loop to others), and once the load is over the service must give back the memory the large results
-// took.
+// that leave the event loop to others), and once the load is over the service must give back the
+// memory the large results took.
 
 #include <algorithm>
 #include <atomic>

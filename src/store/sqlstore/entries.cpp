@@ -57,16 +57,6 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
 
 std::size_t filterIndex(ExpiryFilter f) { return static_cast<std::size_t>(f); }
 
-pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::Session& db,
-                                                             std::string_view stmt, std::string wlid,
-                                                             const char* context) {
-    pg::Params params;
-    params.text(std::move(wlid));
-    auto ticket = db.send(stmt, std::move(params));
-    return pendingRead<std::vector<models::WatchlistEntry>>(
-        store, db, std::move(ticket), context,
-        [](const pg::Rows& rows) { return readRows<models::WatchlistEntry>(rows); });
-}
 RecordStream<models::WatchlistEntry> streamEntries(Store& store, pg::Session& db, std::string_view stmt,
                                                    std::string wlid, const char* context) {
     pg::Params params;
@@ -170,23 +160,12 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
     co_return util::Status{};
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::List(std::string wlid,
-                                                                        ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entries");
+RecordStream<models::WatchlistEntry> WatchlistEntries::List(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entries");
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::ListHeaders(std::string wlid,
-                                                                               ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entry headers");
-}
-
-RecordStream<models::WatchlistEntry> WatchlistEntries::ListStream(std::string wlid, ExpiryFilter filter) {
-    return streamEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid), "list watchlist entries");
-}
-
-RecordStream<models::WatchlistEntry> WatchlistEntries::ListHeadersStream(std::string wlid, ExpiryFilter filter) {
+RecordStream<models::WatchlistEntry> WatchlistEntries::ListHeaders(std::string wlid, ExpiryFilter filter) {
     return streamEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
                          "list watchlist entry headers");
 }

@@ -2,7 +2,6 @@
 // The Store over the Database, which hands out the collections per request, and the wrapping of
 // store errors.
 
-#include <boost/asio/thread_pool.hpp>
 #include <optional>
 #include <source_location>
 #include <utility>
@@ -36,11 +35,6 @@ public:
 
     util::Logger& logger() const { return logger_; }
 
-    // Threads for decoding results too large to decode on the event loop; without them
-    // everything is decoded where it arrives.
-    void setCpuPool(boost::asio::thread_pool& pool) { cpu_ = &pool; }
-    boost::asio::thread_pool* cpuPool() const { return cpu_; }
-
     // Writes the one standard-output entry every database failure other than "record not found"
     // gets: time, the store operation's source position and the error text.
     void logDBError(const util::Error& err, std::source_location where = std::source_location::current()) const;
@@ -48,7 +42,6 @@ public:
 private:
     db::Database& db_;
     util::Logger& logger_;
-    boost::asio::thread_pool* cpu_ = nullptr;
 };
 
 // Builds the store's wrapped error for `err` (context text + trace), logging it unless it is the
