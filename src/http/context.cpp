@@ -93,13 +93,15 @@ void Context::begin_stream(bhttp::status status, std::string_view content_type) 
     response.body().reserve(kBufferedAnswer);
 }
 
+std::size_t Context::answer_kept() const noexcept { return stream_started() ? 0 : response.body().size(); }
+
 bool Context::stream_started() const noexcept { return body_writer != nullptr && body_writer->started(); }
 
 asio::awaitable<util::Status> Context::write_body(std::string_view piece) {
     if (stream_started()) co_return co_await body_writer->write(piece);
     auto& kept = response.body();
     kept.append(piece);
-    if (body_writer == nullptr || kept.size() < kBufferedAnswer) co_return util::Status{};
+    if (body_writer == nullptr || kept.size() < keep_limit_) co_return util::Status{};
     // The kept part leaves as the first piece; its room is given back once it has.
     auto st = co_await body_writer->start(*this, kept);
     std::string().swap(kept);

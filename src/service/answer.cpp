@@ -31,6 +31,12 @@ asio::awaitable<std::optional<http::BudgetShare>> takeAnswerMemory(http::MemoryB
     co_return share;
 }
 
+bool growAnswerMemory(http::MemoryBudget& budget, http::BudgetShare& share, std::uint64_t bytes) {
+    if (!budget.try_take(bytes)) return false;
+    share.add(bytes);
+    return true;
+}
+
 util::Error noAnswerMemory(const http::MemoryBudget& budget, std::uint64_t bytes) {
     return util::Error(fmt::format("no room for {} bytes of answer memory before the request's deadline "
                                    "({} of {} bytes in use)",
@@ -46,7 +52,11 @@ asio::awaitable<void> Slicer::step() {
     since_ = std::chrono::steady_clock::now();
 }
 
-ListAnswer::ListAnswer(Context& c) : c_(c), w_(out_) {
+ListAnswer::ListAnswer(Context& c, http::MemoryBudget& budget, http::BudgetShare share)
+    : c_(c), budget_(budget), w_(out_) {
+    auto kept = std::make_shared<http::BudgetShare>(std::move(share));
+    share_ = kept.get();
+    c_.answer_memory = std::move(kept);
     c_.begin_stream(http::bhttp::status::ok, kJsonContentType);
     out_.reserve(2 * kAnswerSlice);
     w_.begin_object();
@@ -72,6 +82,11 @@ asio::awaitable<util::Status> ListAnswer::flush() {
     if (failed_) co_return util::fail("the answer failed");
     if (refused()) co_return util::fail("the answer failed");
     if (out_.size() >= kAnswerSlice) {
+        // About to pass what is kept anyway: kept whole instead when the budget has room now.
+        if (!askedToKeep_ && c_.answer_kept() + out_.size() >= Context::kBufferedAnswer) {
+            askedToKeep_ = true;
+            if (growAnswerMemory(budget_, *share_, kKeptAnswer)) c_.keep_up_to(kKeptAnswer);
+        }
         auto st = co_await c_.write_body(out_);
         out_.clear();
         // A huge item grew the slice: its room goes back rather than staying with the answer.

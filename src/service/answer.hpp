@@ -30,6 +30,11 @@ using http::Context;
 inline constexpr std::uint64_t kAnswerShare = 256 * 1024;
 // A slice of an answer is sent once it holds this much.
 inline constexpr std::size_t kAnswerSlice = 64 * 1024;
+// An answer up to this size is kept whole when the budget has room for it now, and goes out once
+// the request has given its database connection back: a client that reads slowly then holds
+// no connection (most lists are this small). Beyond it, or without the room, the answer goes out
+// while its rows are read, from its first 64 KiB on.
+inline constexpr std::uint64_t kKeptAnswer = 1u << 20;
 // A row this large is decoded and encoded on the thread pool rather than on the event loop.
 inline constexpr std::size_t kLargeRow = 512 * 1024;
 
@@ -38,6 +43,8 @@ inline constexpr std::size_t kLargeRow = 512 * 1024;
 // when they are free now. nullopt when they could not be had.
 asio::awaitable<std::optional<http::BudgetShare>> takeAnswerMemory(http::MemoryBudget& budget, Context& c,
                                                                    std::uint64_t bytes, bool wait);
+// Adds `bytes` to `share` when they are free now.
+bool growAnswerMemory(http::MemoryBudget& budget, http::BudgetShare& share, std::uint64_t bytes);
 
 // The error of an answer that found no memory before its deadline (answered 500, code 15050).
 util::Error noAnswerMemory(const http::MemoryBudget& budget, std::uint64_t bytes);
@@ -59,7 +66,9 @@ private:
 // Context::kBufferedAnswer).
 class ListAnswer {
 public:
-    explicit ListAnswer(Context& c);
+    // `share` is what the answer holds of `budget` (kAnswerShare at least); it stays with the
+    // request until the answer is sent.
+    ListAnswer(Context& c, http::MemoryBudget& budget, http::BudgetShare share);
     ListAnswer(const ListAnswer&) = delete;
     ListAnswer& operator=(const ListAnswer&) = delete;
 
@@ -90,6 +99,9 @@ private:
     bool refused();
 
     Context& c_;
+    http::MemoryBudget& budget_;
+    http::BudgetShare* share_;  // kept by the request (Context::answer_memory)
+    bool askedToKeep_ = false;
     std::string out_;
     util::json::Writer w_;
     Slicer slicer_;

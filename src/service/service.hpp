@@ -240,7 +240,7 @@ asio::awaitable<void> Service::streamList(Context& c, const Grant& g,
         co_return;
     }
     rows.open(g);
-    ListAnswer answer(c);
+    ListAnswer answer(c, answers_, std::move(*share));
     for (;;) {
         auto batch = co_await rows.next();
         if (!batch) {

@@ -230,7 +230,7 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
     // The poll's last statement: the connection goes back to the pool before the answer is sent.
     co_await db(c).idle();
 
-    ListAnswer answer(c);
+    ListAnswer answer(c, answers_, std::move(*share));
     if (refused) answer.writer().fail();
     for (std::size_t i = 0; i < list->size(); ++i) {
         WatchlistAdapter adapter;

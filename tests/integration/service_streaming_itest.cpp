@@ -25,8 +25,9 @@ namespace {
 // 2021-02-03 04:05:06 UTC, the update time of every row made here.
 constexpr std::int64_t kUpdated = 1612325106;
 constexpr const char* kUpdatedSql = "'2021-02-03 04:05:06'";
-// What the service keeps of an answer before it starts sending it.
-constexpr std::size_t kBufferedAnswer = 64 * 1024;
+// What the service keeps of an answer before it starts sending it: 1 MiB when its answer memory
+// has room for that, else 64 KiB.
+constexpr std::size_t kKeptAnswer = 1 << 20;
 
 std::string base64(std::string_view bytes) {
     static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -80,13 +81,30 @@ std::vector<std::string> order(const std::string& body, std::string_view key) {
 
 class Streaming : public ServiceSuite {};
 
+// A service whose answer memory has no room to keep a list of more than 64 KiB: its lists go out
+// in chunks from their first 64 KiB on.
+struct TightService {
+    explicit TightService(const std::map<std::string, std::string>& extra = {}) : port(free_port()) {
+        auto env = service_env(port);
+        env["DUNMERE_ANSWER_MEMORY_MIB"] = "1";
+        for (const auto& [k, v] : extra) env[k] = v;
+        proc = std::make_unique<ServiceProcess>(env);
+        EXPECT_TRUE(proc->wait_ready(port)) << proc->err();
+    }
+    ~TightService() { EXPECT_EQ(proc->stop(SIGINT), 0) << proc->err(); }
+    int port;
+    std::unique_ptr<ServiceProcess> proc;
+};
+
 TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
     const std::string realm = uniqueId("stream-realm");
     const Caller reader = caller(realm, 1);
-    // A text watchlist far beyond the kept part, and one well within it.
+    // A text watchlist beyond what is kept, one within it but beyond 64 KiB, and a small one.
     const std::string large = insertWatchlist(realm, "large");
+    const std::string medium = insertWatchlist(realm, "medium");
     const std::string small = insertWatchlist(realm, "small");
-    insertTextEntries(sql_literal(large + "-e") + " || g", sql_literal(large), 3000);
+    insertTextEntries(sql_literal(large + "-e") + " || g", sql_literal(large), 6000);
+    insertTextEntries(sql_literal(medium + "-e") + " || g", sql_literal(medium), 1000);
     insertTextEntries(sql_literal(small + "-e") + " || g", sql_literal(small), 20);
     // A facial watchlist whose headers alone exceed the kept part.
     const std::string faces = insertWatchlist(realm, "faces", 0, 0, 2);
@@ -96,7 +114,7 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
         "SELECT " +
         sql_literal(faces + "-e") + " || g, " + sql_literal(faces) +
         ", 'd' || g, ARRAY['\\x01'::bytea, '\\x02'::bytea], " + kUpdatedSql +
-        " FROM generate_series(1, 1500) g");
+        " FROM generate_series(1, 4000) g");
 
     auto textEntry = [](const std::string& wl) {
         return [wl](const std::string& id) {
@@ -118,26 +136,32 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
         std::string target;
         std::size_t items;
         std::function<std::string(const std::string&)> item;
-        bool chunked;
+        bool chunked, chunkedWhenTight;
     };
     const std::vector<Case> cases = {
-        {"text entries", "/api/watchlist/entry/" + large + "?state=all", 3000, textEntry(large), true},
-        {"entry headers", "/api/watchlist/facial/entry/" + faces + "?state=all", 1500, header, true},
-        {"a small list", "/api/watchlist/entry/" + small + "?state=all", 20, textEntry(small), false},
+        {"text entries", "/api/watchlist/entry/" + large + "?state=all", 6000, textEntry(large), true, true},
+        {"entry headers", "/api/watchlist/facial/entry/" + faces + "?state=all", 4000, header, true, true},
+        {"a list kept whole", "/api/watchlist/entry/" + medium + "?state=all", 1000, textEntry(medium), false,
+         true},
+        {"a small list", "/api/watchlist/entry/" + small + "?state=all", 20, textEntry(small), false, false},
     };
+    TightService tight;
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        auto r = call("GET", c.target, reader);
-        ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
-        EXPECT_EQ(r.header("Transfer-Encoding"), c.chunked ? "chunked" : "");
-        EXPECT_EQ(r.header("Content-Length").empty(), c.chunked);
-        EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
-        EXPECT_EQ(r.body.size() > kBufferedAnswer, c.chunked);
-        const auto ids = order(r.body, "watchlist_entry_id");
-        ASSERT_EQ(ids.size(), c.items);
-        std::string items;
-        for (const auto& id : ids) items += std::string(items.empty() ? "" : ",") + c.item(id);
-        EXPECT_EQ(r.body, envelope(items));
+        for (const bool isTight : {false, true}) {
+            SCOPED_TRACE(c.name + (isTight ? ", tight answer memory" : ""));
+            auto r = http_request(isTight ? tight.port : port(), "GET", c.target, headerLogin(reader));
+            ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
+            const bool chunked = isTight ? c.chunkedWhenTight : c.chunked;
+            EXPECT_EQ(r.header("Transfer-Encoding"), chunked ? "chunked" : "");
+            EXPECT_EQ(r.header("Content-Length").empty(), chunked);
+            EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+            EXPECT_EQ(r.body.size() > (isTight ? 64u * 1024 : kKeptAnswer), chunked) << r.body.size();
+            const auto ids = order(r.body, "watchlist_entry_id");
+            ASSERT_EQ(ids.size(), c.items);
+            std::string items;
+            for (const auto& id : ids) items += std::string(items.empty() ? "" : ",") + c.item(id);
+            EXPECT_EQ(r.body, envelope(items));
+        }
     }
 
     // The realm's watchlist list, made large by many watchlists of their own.
@@ -145,7 +169,7 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
         "INSERT INTO \"watchlist\" (watchlist_id, watchlist_type_id, realm_id, name, description, threshold, "
         "action, protected, ttl_days) SELECT " +
         sql_literal(realm + "-wl") + " || g, 1, " + sql_literal(realm) +
-        ", 'n' || g, 'd', 0.7, 'alert', 0, 0 FROM generate_series(1, 600) g");
+        ", 'n' || g, 'd', 0.7, 'alert', 0, 0 FROM generate_series(1, 6000) g");
     auto all = call("GET", "/api/watchlist/watchlist", reader);
     ASSERT_EQ(all.status, 200);
     EXPECT_EQ(all.header("Transfer-Encoding"), "chunked");
@@ -154,6 +178,7 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
         std::string name = id.starts_with(realm + "-wl") ? "n" + id.substr(realm.size() + 3) : "";
         if (id == large) name = "large";
         if (id == small) name = "small";
+        if (id == medium) name = "medium";
         if (id == faces) name = "faces";
         const std::string type = id == faces ? "2" : "1";
         items += std::string(items.empty() ? "" : ",") + R"({"watchlist_id":")" + id +
@@ -161,7 +186,7 @@ TEST_F(Streaming, LargeListsGoOutInChunksWithTheBytesOfAWholeAnswer) {
                  R"(","description":"d","threshold":0.7,"action":"alert","entries":null})";
     }
     EXPECT_EQ(all.body, envelope(items));
-    EXPECT_EQ(order(all.body, "watchlist_id").size(), 603u);
+    EXPECT_EQ(order(all.body, "watchlist_id").size(), 6004u);
 }
 
 // The poll's entries arrive interleaved across its watchlists; each watchlist must carry exactly
@@ -179,7 +204,7 @@ TEST_F(Streaming, UpdatesPollGroupsInterleavedEntriesUnderTheirWatchlists) {
     // Entry g belongs to watchlist g % 3: rows of the three alternate in the table.
     const std::string wlOf = "(ARRAY[" + sql_literal(wls[0]) + "," + sql_literal(wls[1]) + "," +
                              sql_literal(wls[2]) + "])[g % 3 + 1]";
-    insertTextEntries(sql_literal(realm + "-e") + " || g", wlOf, 1800);
+    insertTextEntries(sql_literal(realm + "-e") + " || g", wlOf, 5400);
 
     auto expected = [&](const std::string& body) {
         std::string items;
@@ -205,20 +230,14 @@ TEST_F(Streaming, UpdatesPollGroupsInterleavedEntriesUnderTheirWatchlists) {
                      R"(","description":"d","threshold":"0.700000","action":"alert","updated_at":)" +
                      std::to_string(kUpdated) + R"(,"ttl_days":"0","entries":[)" + list + "]}";
         }
-        if (entries != 1800) return "entries: " + std::to_string(entries);
+        if (entries != 5400) return "entries: " + std::to_string(entries);
         return envelope(items);
     };
 
     const std::string spoolDir = "/tmp/" + uniqueId("brimvale-stream-spool");
     std::filesystem::create_directories(spoolDir);
-    const int spoolingPort = free_port();
-    auto env = service_env(spoolingPort);
-    env["DUNMERE_ANSWER_MEMORY_MIB"] = "1";
-    env["TMPDIR"] = spoolDir;
-    ServiceProcess spooling(env);
-    ASSERT_TRUE(spooling.wait_ready(spoolingPort)) << spooling.err();
-
-    for (int p : {port(), spoolingPort}) {
+    auto spooling = std::make_unique<TightService>(std::map<std::string, std::string>{{"TMPDIR", spoolDir}});
+    for (int p : {port(), spooling->port}) {
         SCOPED_TRACE(p == port() ? "grouped in memory" : "grouped in a temporary file");
         auto r = http_request(p, "GET", "/api/watchlist/updates?ts=0", headerLogin(reader));
         ASSERT_EQ(r.status, 200) << r.body.substr(0, 500);
@@ -228,7 +247,7 @@ TEST_F(Streaming, UpdatesPollGroupsInterleavedEntriesUnderTheirWatchlists) {
     }
     // The temporary file has no name from the start: nothing is left behind.
     EXPECT_TRUE(std::filesystem::is_empty(spoolDir));
-    EXPECT_EQ(spooling.stop(SIGINT), 0) << spooling.err();
+    spooling.reset();
     std::filesystem::remove_all(spoolDir);
 }
 
@@ -236,7 +255,7 @@ TEST_F(Streaming, AnHttp10CallerGetsABodyEndedByTheClose) {
     const std::string realm = uniqueId("http10-realm");
     const Caller reader = caller(realm, 1);
     const std::string wl = insertWatchlist(realm, "http10");
-    insertTextEntries(sql_literal(wl + "-e") + " || g", sql_literal(wl), 2000);
+    insertTextEntries(sql_literal(wl + "-e") + " || g", sql_literal(wl), 6000);
     std::string head = "GET /api/watchlist/entry/" + wl + "?state=all HTTP/1.0\r\nHost: 127.0.0.1\r\n";
     for (const auto& [k, v] : headerLogin(reader)) head += k + ": " + v + "\r\n";
     const std::string got = raw_exchange(port(), head + "\r\n", 10s);
