@@ -79,14 +79,14 @@ public:
     // turn now and then. A failure (the client gone, the deadline) has cut the answer already.
     asio::awaitable<util::Status> flush();
     // Encodes an item the way `encode` does: here, or for a row of kLargeRow or more on `pool`.
+    // Nothing is sent until flush().
     template <class Encode>
-    asio::awaitable<util::Status> item(asio::thread_pool* pool, std::size_t rowBytes, Encode encode) {
+    asio::awaitable<void> encode(asio::thread_pool* pool, std::size_t rowBytes, Encode encode) {
         if (pool != nullptr && rowBytes >= kLargeRow) {
             co_await util::offload(*pool, [&] { encode(w_); });
         } else {
             encode(w_);
         }
-        co_return co_await flush();
     }
     // Closes the list and the envelope and ends the answer.
     asio::awaitable<void> finish();

@@ -241,29 +241,32 @@ asio::awaitable<void> Service::streamList(Context& c, const Grant& g,
     }
     rows.open(g);
     ListAnswer answer(c, answers_, std::move(*share));
-    for (;;) {
-        auto batch = co_await rows.next();
-        if (!batch) {
-            answer.fail(batch.error());
-            co_return;
-        }
-        if (!*batch) break;
-        const pg::Rows& got = **batch;
+    // Each batch of rows is encoded, then the next one is asked for before the slice is sent: once
+    // the rows are all in, the connection goes back before the rest of the answer goes out, and a
+    // slow client holds it no longer than the reading of the rows needs.
+    auto batch = co_await rows.next();
+    while (batch && *batch) {
+        const pg::Rows got = std::move(**batch);
         util::Status read;
-        auto encode = [&](util::json::Writer& w) {
+        co_await answer.encode(cpu_.get(), got.bytes(), [&](util::json::Writer& w) {
             auto records = rows.read(got);
             if (!records) {
                 read = util::fail(std::move(records).error());
                 return;
             }
             for (auto& r : *records) write(w, std::move(r));
-        };
-        auto sent = co_await answer.item(cpu_.get(), got.bytes(), encode);
+        });
         if (!read) {
             answer.fail(read.error());
             co_return;
         }
-        if (!sent) co_return;
+        batch = co_await rows.next();
+        if (batch && !*batch) co_await db(c).idle();
+        if (!co_await answer.flush()) co_return;
+    }
+    if (!batch) {
+        answer.fail(batch.error());
+        co_return;
     }
     co_await answer.finish();
 }
