@@ -276,6 +276,31 @@ TEST_F(Streaming, AnHttp10CallerGetsABodyEndedByTheClose) {
     EXPECT_EQ(body, envelope(items));
 }
 
+// After a chunked answer the connection serves the next request of the client, pipelined or not.
+TEST_F(Streaming, AChunkedAnswerKeepsTheConnectionForTheNextRequest) {
+    const std::string realm = uniqueId("keep-realm");
+    const Caller reader = caller(realm, 1);
+    const std::string wl = insertWatchlist(realm, "keep");
+    insertTextEntries(sql_literal(wl + "-e") + " || g", sql_literal(wl), 6000);
+    std::string login;
+    for (const auto& [k, v] : headerLogin(reader)) login += k + ": " + v + "\r\n";
+    const std::string twice =
+        "GET /api/watchlist/entry/" + wl + "?state=all HTTP/1.1\r\nHost: t\r\n" + login +
+        "\r\nGET /api/watchlist/health?checkid=after HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" + login +
+        "\r\n";
+    const std::string got = raw_exchange(port(), twice, 10s);
+    const std::string second = "HTTP/1.1 200 OK\r\n";
+    const auto at = got.find(second, 1);
+    ASSERT_NE(at, std::string::npos) << "no second answer";
+    auto first = parse_http_response(std::string_view(got).substr(0, at));
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(order(first->body, "watchlist_entry_id").size(), 6000u);
+    auto next = parse_http_response(std::string_view(got).substr(at));
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(next->body, R"({"checkid":"after","error":""})");
+}
+
 // A reader that takes its time holds the list's statement mid-way; its backend is ended then.
 TEST_F(Streaming, AFailureAfterTheFirstByteLeavesTheBodyUnfinishedAndTheConnectionClosed) {
     const std::string realm = uniqueId("cut-realm");
