@@ -239,6 +239,7 @@ Globals readGlobals() {
     g.maxConnections = readMaxConnections();
     g.headerMemory = readHeaderMemory();
     g.uploadMemory = readUploadMemory();
+    g.answerMemory = readAnswerMemory();
     return g;
 }
 
@@ -279,6 +280,11 @@ std::uint64_t readHeaderMemory() { return positiveOr("DUNMERE_HEADER_MEMORY_MIB"
 // client's copy of it), so the default lets one upload of the largest body (256 MiB) through,
 // alone.
 std::uint64_t readUploadMemory() { return positiveOr("DUNMERE_UPLOAD_MEMORY_MIB", 512, 1u << 20) << 20; }
+
+// An answer being made holds a quarter of a megabyte while it streams, and an updates poll up to
+// 16 MiB of grouped entries before it spools them: the default lets a thousand lists, or sixteen
+// large polls, be made at once.
+std::uint64_t readAnswerMemory() { return positiveOr("DUNMERE_ANSWER_MEMORY_MIB", 256, 1u << 20) << 20; }
 
 std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns) {
     // Listeners, the wake-up descriptors of every worker, Redis, the standard streams.

@@ -43,6 +43,7 @@ struct Globals {
     std::size_t maxConnections = 32000;       // client connections open at once
     std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
     std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
+    std::uint64_t answerMemory = 256u << 20;  // memory held by all answers being made together
 };
 // Every value of Globals but the metrics port, by the rules of each reader below.
 Globals readGlobals();
@@ -57,6 +58,7 @@ std::size_t readWorkerThreads();         // DUNMERE_WORKER_THREADS, 0 (unset or 
 std::size_t readMaxConnections();  // DUNMERE_MAX_CONNECTIONS, default 32000
 std::uint64_t readHeaderMemory();  // DUNMERE_HEADER_MEMORY_MIB in bytes, default 64 MiB
 std::uint64_t readUploadMemory();  // DUNMERE_UPLOAD_MEMORY_MIB in bytes, default 512 MiB
+std::uint64_t readAnswerMemory();  // DUNMERE_ANSWER_MEMORY_MIB in bytes, default 256 MiB
 // The connection bound that fits the process's open-file limit: every connection may hold a
 // second descriptor (an upload's temporary file) and the database and Redis pools, listeners and
 // the process itself keep some for themselves.

@@ -100,18 +100,18 @@ asio::awaitable<void> Service::listWatchlistEntries(Context& c, const WatchlistG
 
 // The text and facial lists differ only in whether the payload is read: facial lists read the
 // headers alone and answer links instead of images. The list is read only once the rule allowed
-// the caller: what another realm's watchlist holds costs a refused caller nothing.
+// the caller: what another realm's watchlist holds costs a refused caller nothing. It is answered
+// while its rows are read, so its memory does not grow with the watchlist.
 asio::awaitable<void> Service::listEntries(Context& c, const WatchlistGrant& g, bool headersOnly) {
     std::string wlid(c.param("watchlistID"));
     const ExpiryFilter filter = expFilterFromState(c.query_value("state"));
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
-    auto list = co_await pending.get(g);
-    if (!list) {
-        respondError(c, list.error());
-        co_return;
-    }
-    StatusOK(c, EntryListAdapter(std::move(*list)));
+    auto rows = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
+    co_await streamList(c, g, rows, [](util::json::Writer& w, models::WatchlistEntry&& e) {
+        WatchlistEntryAdapter adapter;
+        adapter.FromEntry(std::move(e));
+        write_json(w, adapter);
+    });
 }
 
 asio::awaitable<void> Service::getWatchlistEntry(Context& c, const WatchlistGrant& g) {

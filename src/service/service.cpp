@@ -18,8 +18,9 @@ namespace {
 constexpr std::string_view kDefaultRealm = "00000000-0000-0000-0000-000000000054";
 constexpr std::string_view kDefaultRole = "00000000-0000-0000-0000-000000000035";
 constexpr std::string_view kPrefix = "/api/watchlist";
-// The niceness of the threads that turn large polls into answers: under full load they get about
-// a third of what a worker gets, so another realm's quick request is not queued behind them.
+// The niceness of the threads that decode and encode rows too large for an event loop (an entry of
+// megabytes): under full load they get about a third of what a worker gets, so another realm's
+// quick request is not queued behind them.
 constexpr int kOffloadNice = 5;
 
 // Same answer as a byte-for-byte comparison, with a running time that does not depend on where
@@ -135,7 +136,8 @@ Service::Service(const config::Config& cfg, const config::Globals& process, util
       Store(database_, log),
       Auth(database_),
       endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
-      uploads_(globals.uploadMemory) {}
+      uploads_(globals.uploadMemory),
+      answers_(globals.answerMemory) {}
 
 Service::~Service() = default;
 
@@ -151,7 +153,6 @@ util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listen
     }
     cpu_ = std::make_unique<asio::thread_pool>(workers.contexts().size());
     util::lower_priority(*cpu_, workers.contexts().size(), kOffloadNice);
-    Store.setCpuPool(*cpu_);
     logger.info("service started");
 
     http::Router router = setHandlers();

@@ -25,9 +25,11 @@
 #include "http/router.hpp"
 #include "models/models.hpp"
 #include "pg/session.hpp"
-#include "service/route.hpp"
 #include "runtime/runtime.hpp"
 #include "service/adapter.hpp"
+#include "service/answer.hpp"
+#include "service/errors.hpp"
+#include "service/route.hpp"
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
 #include "store/sqlstore/watchlists.hpp"
@@ -203,11 +205,18 @@ private:
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
     asio::awaitable<void> getEntry(Context& c, const WatchlistGrant& g, bool headersOnly);
     asio::awaitable<void> writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update);
+    // Answers the list of `rows` while they are read: each record as `write` encodes it, in the
+    // order the rows come.
+    template <class Record, class Write>
+    asio::awaitable<void> streamList(Context& c, const Grant& g, store::sqlstore::RecordStream<Record>& rows,
+                                     Write write);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
     // Upload content held in memory by every request at once (see setFacialEntry).
     http::MemoryBudget uploads_;
+    // Memory held by every answer being made at once (see takeAnswerMemory).
+    http::MemoryBudget answers_;
     // Threads for work too long for an event loop (see util/offload.hpp), one per worker.
     std::unique_ptr<asio::thread_pool> cpu_;
 };
@@ -215,6 +224,46 @@ private:
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else
 // none. A retention that would pass the last representable instant expires at that instant.
 void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl);
+
+template <class Record, class Write>
+asio::awaitable<void> Service::streamList(Context& c, const Grant& g,
+                                          store::sqlstore::RecordStream<Record>& rows, Write write) {
+    auto share = co_await takeAnswerMemory(answers_, c, kAnswerShare, true);
+    if (!share) {
+        respondError(c, noAnswerMemory(answers_, kAnswerShare));
+        co_return;
+    }
+    rows.open(g);
+    ListAnswer answer(c, answers_, std::move(*share));
+    // Each batch of rows is encoded, then the next one is asked for before the slice is sent: once
+    // the rows are all in, the connection goes back before the rest of the answer goes out, and a
+    // slow client holds it no longer than the reading of the rows needs.
+    auto batch = co_await rows.next();
+    while (batch && *batch) {
+        const pg::Rows got = std::move(**batch);
+        util::Status read;
+        co_await answer.encode(cpu_.get(), got.bytes(), [&](util::json::Writer& w) {
+            auto records = rows.read(got);
+            if (!records) {
+                read = util::fail(std::move(records).error());
+                return;
+            }
+            for (auto& r : *records) write(w, std::move(r));
+        });
+        if (!read) {
+            answer.fail(read.error());
+            co_return;
+        }
+        batch = co_await rows.next();
+        if (batch && !*batch) co_await db(c).idle();
+        if (!co_await answer.flush()) co_return;
+    }
+    if (!batch) {
+        answer.fail(batch.error());
+        co_return;
+    }
+    co_await answer.finish();
+}
 
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;

@@ -82,15 +82,14 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
 
 std::size_t filterIndex(ExpiryFilter f) { return static_cast<std::size_t>(f); }
 
-pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::Session& db,
-                                                             std::string_view stmt, std::string wlid,
-                                                             const char* context) {
+RecordStream<models::WatchlistEntry> streamEntries(Store& store, pg::Session& db, std::string_view stmt,
+                                                   std::string wlid, const char* context) {
     pg::Params params;
     params.text(std::move(wlid));
-    auto ticket = db.send(stmt, std::move(params));
-    return pendingRead<std::vector<models::WatchlistEntry>>(
-        store, db, std::move(ticket), context,
-        [](const pg::Rows& rows) { return readRows<models::WatchlistEntry>(rows); });
+    // Binary rows: the payload comes as its bytes rather than twice as many hexadecimal digits.
+    pg::RowStream rows(db, db.send_streamed(stmt, std::move(params), true));
+    return RecordStream<models::WatchlistEntry>(store, std::move(rows), context,
+                                                &readRows<models::WatchlistEntry>);
 }
 }  // namespace
 
@@ -185,16 +184,14 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
     co_return util::Status{};
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::List(std::string wlid,
-                                                                        ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entries");
+RecordStream<models::WatchlistEntry> WatchlistEntries::List(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entries");
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::ListHeaders(std::string wlid,
-                                                                               ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entry headers");
+RecordStream<models::WatchlistEntry> WatchlistEntries::ListHeaders(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entry headers");
 }
 
 pg::Pending<models::WatchlistEntry> WatchlistEntries::Get(std::string id, std::string wlid) {
