@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "pg/row_reader.hpp"
 #include "util/strconv.hpp"
 
 namespace brimvale::auth {
@@ -45,13 +46,12 @@ asio::awaitable<util::Result<Session>> Handler::CheckSession(redis::Client& redi
 
 util::Result<std::vector<ObjAttr>> Handler::getRoleAttr(util::Result<pg::Rows> rows) {
     if (!rows) return util::fail(std::move(rows).error().wrap("get obj attr"));
-    const int obj = rows->column("obj"), attr = rows->column("attr"), val = rows->column("val");
-    auto cell = [&](int r, int c) {
-        return c >= 0 && !rows->is_null(r, c) ? std::string(rows->get(r, c)) : std::string();
-    };
-    std::vector<ObjAttr> out;
-    out.reserve(rows->size());
-    for (int r = 0; r < rows->size(); ++r) out.push_back({cell(r, obj), cell(r, attr), cell(r, val)});
+    const pg::RowReader<ObjAttr> reader(*rows);
+    std::vector<ObjAttr> out(static_cast<std::size_t>(rows->size()));
+    for (int r = 0; r < rows->size(); ++r) {
+        if (auto st = reader.read(r, out[static_cast<std::size_t>(r)]); !st)
+            return util::fail(std::move(st).error().wrap("get obj attr"));
+    }
     return out;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Sessions (Redis) and permission levels ("_obj_attr").
+// Sessions (Redis) and permission levels ("_obj_attr"), with the member tables of their records.
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "pg/session.hpp"
 #include "util/error.hpp"
+#include "util/members.hpp"
 
 namespace brimvale::auth {
 
@@ -33,12 +34,38 @@ struct Session {
     std::string CsrfToken;
 };
 
+// clang-format off
+inline constexpr auto kSessionMembers = util::members<Session>(
+    {.type = "Session"},
+    util::field(&Session::SessionID, {.name = "SessionID", .key = "sessionid"}),
+    util::field(&Session::Realm, {.name = "Realm", .key = "realm"}),
+    util::field(&Session::Status, {.name = "Status", .key = "status"}),
+    util::field(&Session::CreateTime, {.name = "CreateTime", .key = "create_time"}),
+    util::field(&Session::UserName, {.name = "UserName", .key = "username"}),
+    util::field(&Session::UserID, {.name = "UserID", .key = "userid"}),
+    util::field(&Session::AuditID, {.name = "AuditID", .key = "auditid"}),
+    util::field(&Session::RoleID, {.name = "RoleID", .key = "roleid"}),
+    util::field(&Session::UserIP, {.name = "UserIP", .key = "user_ip"}),
+    util::field(&Session::UserAgent, {.name = "UserAgent", .key = "user_agent"}),
+    util::field(&Session::CsrfToken, {.name = "CsrfToken", .key = "csrf_token"}));
+// clang-format on
+constexpr const auto& member_table(const Session*) { return kSessionMembers; }
+
 // One row of the role-attribute table.
 struct ObjAttr {
     std::string Obj;
     std::string Attr;
     std::string Val;
 };
+
+// clang-format off
+inline constexpr auto kObjAttrMembers = util::members<ObjAttr>(
+    {.type = "ObjAttr"},
+    util::field(&ObjAttr::Obj, {.name = "Obj", .column = "obj", .wire = util::Wire::none}),
+    util::field(&ObjAttr::Attr, {.name = "Attr", .column = "attr", .wire = util::Wire::none}),
+    util::field(&ObjAttr::Val, {.name = "Val", .column = "val", .wire = util::Wire::none}));
+// clang-format on
+constexpr const auto& member_table(const ObjAttr*) { return kObjAttrMembers; }
 
 // Decodes a stored session record (JSON object, case-insensitive keys, text members only).
 util::Result<Session> decodeSession(std::string_view json);

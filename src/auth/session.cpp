@@ -7,20 +7,11 @@ namespace brimvale::auth {
 
 util::Result<Session> decodeSession(std::string_view json) {
     Session s;
-    const std::array<std::pair<std::string_view, std::string*>, 11> fields{{
-        {"sessionid", &s.SessionID},
-        {"realm", &s.Realm},
-        {"status", &s.Status},
-        {"create_time", &s.CreateTime},
-        {"username", &s.UserName},
-        {"userid", &s.UserID},
-        {"auditid", &s.AuditID},
-        {"roleid", &s.RoleID},
-        {"user_ip", &s.UserIP},
-        {"user_agent", &s.UserAgent},
-        {"csrf_token", &s.CsrfToken},
-    }};
-    if (auto st = util::json::read_string_fields(json, fields, "Session"); !st) return util::fail(std::move(st).error());
+    std::array<std::pair<std::string_view, std::string*>, kSessionMembers.size> fields;
+    std::size_t i = 0;
+    kSessionMembers.for_each([&](const auto& m) { fields[i++] = {m.names.key, &m.of(s)}; });
+    if (auto st = util::json::read_string_fields(json, fields, kSessionMembers.names.type); !st)
+        return util::fail(std::move(st).error());
     return s;
 }
 

@@ -34,20 +34,20 @@ constexpr Field<Config> kServiceFields[] = {
     {"port", "ServicePort", "8081", &Config::ServicePort},
 };
 
-constexpr Field<db::Config> kDbFields[] = {
-    {"service_host", "Host", "localhost", &db::Config::Host},
-    {"service_port", "Port", "5433", &db::Config::Port},
-    {"service_user", "User", "qorn", &db::Config::User},
-    {"service_pass", "Password", nullptr, &db::Config::Password},
-    {"service_database", "Database", "qorn", &db::Config::Database},
-    {"debug", "Debug", "false", &db::Config::Debug},
-    {"PGSSLMODE", "SslMode", "disable", &db::Config::SslMode},
+constexpr Field<DBConfig> kDbFields[] = {
+    {"service_host", "Host", "localhost", &DBConfig::Host},
+    {"service_port", "Port", "5433", &DBConfig::Port},
+    {"service_user", "User", "qorn", &DBConfig::User},
+    {"service_pass", "Password", nullptr, &DBConfig::Password},
+    {"service_database", "Database", "qorn", &DBConfig::Database},
+    {"debug", "Debug", "false", &DBConfig::Debug},
+    {"PGSSLMODE", "SslMode", "disable", &DBConfig::SslMode},
 };
 
-constexpr Field<db::RedisConfig> kRedisFields[] = {
-    {"service_host", "Host", "localhost", &db::RedisConfig::Host},
-    {"service_port", "Port", "6379", &db::RedisConfig::Port},
-    {"service_pass", "Password", nullptr, &db::RedisConfig::Password},
+constexpr Field<RedisConfig> kRedisFields[] = {
+    {"service_host", "Host", "localhost", &RedisConfig::Host},
+    {"service_port", "Port", "6379", &RedisConfig::Port},
+    {"service_pass", "Password", nullptr, &RedisConfig::Password},
 };
 
 std::string upper(std::string_view s) {
@@ -83,7 +83,7 @@ util::Error conversion_error(const std::string& var, std::string_view field, con
 
 // The database port may name one port per server of a host list ("5432,5433"), as libpq takes
 // them; each element is an integer by the usual rules, and Port keeps the first.
-util::Status load_port_list(db::Config& rec, const std::string& var, std::string_view field,
+util::Status load_port_list(DBConfig& rec, const std::string& var, std::string_view field,
                             const std::string& value) {
     std::vector<std::int64_t> ports;
     for (std::size_t start = 0;;) {
@@ -114,8 +114,8 @@ util::Status load_record(Rec& rec, std::string_view prefix, const Field<Rec> (&f
         if (auto* m = std::get_if<std::string Rec::*>(&f.member)) {
             rec.*(*m) = *value;
         } else if (auto* m = std::get_if<std::int64_t Rec::*>(&f.member)) {
-            if constexpr (std::is_same_v<Rec, db::Config>) {
-                if (*m == &db::Config::Port && value->find(',') != std::string::npos) {
+            if constexpr (std::is_same_v<Rec, DBConfig>) {
+                if (*m == &DBConfig::Port && value->find(',') != std::string::npos) {
                     if (auto st = load_port_list(rec, var, f.name, *value); !st) return st;
                     continue;
                 }
@@ -136,7 +136,7 @@ util::Status load_record(Rec& rec, std::string_view prefix, const Field<Rec> (&f
 // fallback names (a bare SENTINELS or MASTER_NAME means nothing to us). A list that does not parse
 // stops the start like any other value, and so does half a setting: a master name or Sentinel
 // password without Sentinels would otherwise leave the service on the plain address unnoticed.
-util::Status load_sentinels(db::RedisConfig& rec, const std::string& redis_prefix) {
+util::Status load_sentinels(RedisConfig& rec, const std::string& redis_prefix) {
     const std::string list_var = join_name(redis_prefix, "sentinels");
     const std::string name_var = join_name(redis_prefix, "master_name");
     const std::string pass_var = join_name(redis_prefix, "sentinel_pass");
@@ -176,8 +176,8 @@ std::string_view masked(const std::string& password) { return password.empty() ?
 
 }  // namespace
 
-util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text) {
-    std::vector<db::HostPort> out;
+util::Result<std::vector<HostPort>> parseHostPorts(std::string_view text) {
+    std::vector<HostPort> out;
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
         std::string_view item =
@@ -207,7 +207,7 @@ util::Result<std::vector<db::HostPort>> parseHostPorts(std::string_view text) {
         if (!n.ok()) return util::fail(util::num_error_text(port, n.error));
         if (n.value < 1 || n.value > 65535)
             return util::fail(fmt::format("port {} of \"{}\" is not between 1 and 65535", n.value, item));
-        out.push_back(db::HostPort{std::string(host), n.value});
+        out.push_back(HostPort{std::string(host), n.value});
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
@@ -228,6 +228,19 @@ std::int64_t readDefWatchlistTTLDays() {
     const util::ParsedInt n = util::parse_int(v, 10, 64);
     const std::int64_t days = n.error == util::NumError::syntax ? 0 : n.value;
     return days == 0 ? -1 : days;
+}
+
+Globals readGlobals() {
+    Globals g;
+    g.defWatchlistTTLDays = readDefWatchlistTTLDays();
+    g.loginHeader = readLoginHeader();
+    g.dbMaxConns = readDbMaxConns();
+    g.workerThreads = readWorkerThreads();
+    g.maxConnections = readMaxConnections();
+    g.headerMemory = readHeaderMemory();
+    g.uploadMemory = readUploadMemory();
+    g.answerMemory = readAnswerMemory();
+    return g;
 }
 
 std::string readLoginHeader() {
@@ -267,6 +280,11 @@ std::uint64_t readHeaderMemory() { return positiveOr("DUNMERE_HEADER_MEMORY_MIB"
 // client's copy of it), so the default lets one upload of the largest body (256 MiB) through,
 // alone.
 std::uint64_t readUploadMemory() { return positiveOr("DUNMERE_UPLOAD_MEMORY_MIB", 512, 1u << 20) << 20; }
+
+// An answer being made holds a quarter of a megabyte while it streams, and an updates poll up to
+// 16 MiB of grouped entries before it spools them: the default lets a thousand lists, or sixteen
+// large polls, be made at once.
+std::uint64_t readAnswerMemory() { return positiveOr("DUNMERE_ANSWER_MEMORY_MIB", 256, 1u << 20) << 20; }
 
 std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns) {
     // Listeners, the wake-up descriptors of every worker, Redis, the standard streams. An upload's

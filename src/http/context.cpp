@@ -4,6 +4,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "http/body_reader.hpp"
+#include "http/body_writer.hpp"
 #include "http/form.hpp"
 
 namespace brimvale::http {
@@ -107,6 +108,42 @@ void Context::respond(bhttp::status status, std::string_view content_type, std::
     // Without an owner the view could outlive what it shows; an empty body is all it can be.
     if (!body_owner_) body_view_ = {};
     responded = true;
+}
+
+void Context::begin_stream(bhttp::status status, std::string_view content_type) {
+    respond(status, content_type, std::string());
+    response.body().reserve(kBufferedAnswer);
+}
+
+std::size_t Context::answer_kept() const noexcept { return stream_started() ? 0 : response.body().size(); }
+
+bool Context::stream_started() const noexcept { return body_writer != nullptr && body_writer->started(); }
+
+asio::awaitable<util::Status> Context::write_body(std::string_view piece) {
+    if (stream_started()) co_return co_await body_writer->write(piece);
+    auto& kept = response.body();
+    kept.append(piece);
+    if (body_writer == nullptr || kept.size() < keep_limit_) co_return util::Status{};
+    // The kept part leaves as the first piece; its room is given back once it has.
+    auto st = co_await body_writer->start(*this, kept);
+    std::string().swap(kept);
+    co_return st;
+}
+
+asio::awaitable<util::Status> Context::end_stream() {
+    if (!stream_started()) co_return util::Status{};
+    co_return co_await body_writer->finish();
+}
+
+bool Context::cut_stream(std::string error) {
+    if (!stream_started()) {
+        clear_body();
+        return false;
+    }
+    errors.push_back(std::move(error));
+    body_writer->cut();
+    stop();
+    return true;
 }
 
 void Context::clear_body() noexcept {

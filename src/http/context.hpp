@@ -3,6 +3,7 @@
 // values set by earlier steps, lazy body reading, the response, and the errors recorded for the
 // access log.
 
+#include <algorithm>
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/message.hpp>
@@ -28,6 +29,7 @@ namespace bhttp = boost::beast::http;
 using Clock = std::chrono::steady_clock;
 
 class BodyReader;  // implemented by the server's connection
+class BodyWriter;  // likewise
 
 struct Context {
     // ---- request
@@ -93,7 +95,34 @@ struct Context {
     }
     void clear_body() noexcept;
 
+    // ---- an answer written while it is made (a list read row by row)
+    // An answer up to this size is kept and goes out whole, with its Content-Length, as any
+    // other; past it the head and what was kept leave at once, and every later piece follows in
+    // chunks (HTTP/1.1) or in a body that ends with the connection (HTTP/1.0). keep_up_to() raises
+    // the bound for one answer: kept whole, it goes out once the request has let go of what it
+    // holds (its database connection), so that a slow client holds nothing else meanwhile.
+    static constexpr std::size_t kBufferedAnswer = 64 * 1024;
+    void keep_up_to(std::size_t bytes) noexcept { keep_limit_ = std::max(bytes, kBufferedAnswer); }
+    // What is kept of the answer so far (nothing once it has started to go out).
+    std::size_t answer_kept() const noexcept;
+    // What the answer holds of a memory budget; let go with the request, once the answer is sent.
+    std::shared_ptr<void> answer_memory;
+    // Starts such an answer: its status and Content-Type now, its body piece by piece.
+    void begin_stream(bhttp::status status, std::string_view content_type);
+    // The next piece of the answer; a failure means the client is gone or the deadline passed.
+    asio::awaitable<util::Status> write_body(std::string_view piece);
+    // The answer is complete.
+    asio::awaitable<util::Status> end_stream();
+    // The answer cannot be completed. Before anything went out (false) the caller may still
+    // answer otherwise, with an error; afterwards (true) the connection ends without the body's
+    // end, and `error` goes to the access log line.
+    bool cut_stream(std::string error);
+    // Whether the head of the answer has gone out.
+    bool stream_started() const noexcept;
+    BodyWriter* body_writer = nullptr;
+
 private:
+    std::size_t keep_limit_ = kBufferedAnswer;
     std::shared_ptr<const void> body_owner_;
     std::string_view body_view_;
 };

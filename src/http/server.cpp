@@ -23,6 +23,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <ctime>
@@ -35,6 +36,7 @@
 
 #include "http/access_log.hpp"
 #include "http/body_reader.hpp"
+#include "http/body_writer.hpp"
 #include "http/budget.hpp"
 #include "http/framing.hpp"
 #include "http/listen.hpp"
@@ -483,6 +485,110 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         std::string error_;
     };
 
+    // Writes an answer whose body is made while it is sent (see Context::write_body): the head
+    // without a length, then the body in chunks for HTTP/1.1 or up to the connection's end for
+    // HTTP/1.0, each write under the write deadline.
+    class SocketBodyWriter final : public BodyWriter {
+    public:
+        SocketBodyWriter(Impl& impl, Connection& c, const SocketBodyReader& reader, bool request_keep_alive)
+            : impl_(impl), c_(c), reader_(reader), request_keep_alive_(request_keep_alive) {}
+
+        asio::awaitable<util::Status> start(Context& ctx, std::string_view first) override {
+            auto& res = ctx.response;
+            head_only_ = ctx.request.method() == bhttp::verb::head;
+            deadline_ = ctx.deadline;
+            chunked_ = ctx.request.version() != 10;
+            res.version(chunked_ ? 11 : 10);
+            // A body that ends with the connection cannot keep it; a chunked one can, once the
+            // request has been read whole.
+            keep_ = chunked_ && request_keep_alive_ && !impl_.shutting_down && reader_.done();
+            res.keep_alive(keep_);
+            res.erase(bhttp::field::content_length);
+            if (chunked_) res.set(bhttp::field::transfer_encoding, "chunked");
+            if (!res.count(bhttp::field::date)) res.set(bhttp::field::date, http_date());
+            c_.head.clear();
+            append_response_head(c_.head, res);
+            started_ = true;
+            // Until the body's end has gone, a deadline that finds bytes unsent resets the
+            // connection (see set_abortive_close).
+            set_abortive_close(c_.stream.socket(), true);
+            co_return co_await send(c_.head, first);
+        }
+
+        asio::awaitable<util::Status> write(std::string_view piece) override {
+            if (piece.empty() && !failed_) co_return util::Status{};
+            co_return co_await send({}, piece);
+        }
+
+        asio::awaitable<util::Status> finish() override {
+            static constexpr std::string_view kLastChunk = "0\r\n\r\n";
+            auto st = co_await send(chunked_ && !head_only_ ? kLastChunk : std::string_view(), {});
+            if (!st) co_return st;
+            finished_ = true;
+            set_abortive_close(c_.stream.socket(), false);
+            co_return st;
+        }
+
+        void cut() noexcept override { failed_ = true; }
+        bool started() const noexcept override { return started_; }
+        bool finished() const noexcept { return finished_; }
+        bool keep() const noexcept { return keep_ && finished_; }
+        std::uint64_t bytes() const noexcept { return bytes_; }
+
+        // The answer was left unfinished. A chunked body is closed as usual, its end missing, which
+        // the client sees; a body that ends with the connection would read as complete after an
+        // orderly close, so the connection is reset instead.
+        void end_unfinished() {
+            if (chunked_) {
+                set_abortive_close(c_.stream.socket(), false);
+                return;
+            }
+            set_abortive_close(c_.stream.socket(), true);
+            c_.stream.close();
+        }
+
+    private:
+        asio::awaitable<util::Status> send(std::string_view head, std::string_view piece) {
+            if (failed_) co_return util::fail("write answer: the answer was cut");
+            if (head_only_) piece = {};
+            char size_line[24];
+            std::size_t size_length = 0;
+            if (chunked_ && !piece.empty()) {
+                auto res = std::to_chars(size_line, size_line + 16, piece.size(), 16);
+                res.ptr[0] = '\r';
+                res.ptr[1] = '\n';
+                size_length = static_cast<std::size_t>(res.ptr + 2 - size_line);
+            }
+            static constexpr std::string_view kChunkEnd = "\r\n";
+            std::array<asio::const_buffer, 4> parts{
+                asio::buffer(head.data(), head.size()), asio::buffer(size_line, size_length),
+                asio::buffer(piece.data(), piece.size()),
+                size_length > 0 ? asio::buffer(kChunkEnd.data(), kChunkEnd.size()) : asio::const_buffer()};
+            c_.stream.expires_at(deadline_);
+            auto [ec, n] = co_await asio::async_write(c_.stream, parts, kTok);
+            bytes_ += n;
+            if (ec) {
+                failed_ = true;
+                if (ec == beast::error::timeout) co_return util::fail("write answer: i/o timeout");
+                co_return util::fail("write answer: " + ec.message());
+            }
+            co_return util::Status{};
+        }
+
+        Impl& impl_;
+        Connection& c_;
+        const SocketBodyReader& reader_;
+        bool request_keep_alive_;
+        Clock::time_point deadline_{};
+        bool head_only_ = false;
+        bool chunked_ = true;
+        bool keep_ = false;
+        bool started_ = false;
+        bool finished_ = false;
+        bool failed_ = false;
+        std::uint64_t bytes_ = 0;
+    };
+
     // ---- accepting
 
     void notify_if_drained() {
@@ -854,6 +960,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         ctx.request = std::move(head.base());
         SocketBodyReader reader(c, parser, read_deadline, expect_continue, kHeaderAllowance);
         ctx.body_reader = &reader;
+        SocketBodyWriter writer(*this, c, reader, request_keep_alive);
+        ctx.body_writer = &writer;
         const Routing routing = route(ctx, c);
 
         bool logged = !routing.redirect_to;
@@ -883,6 +991,15 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
         // Counted before the answer goes out, so a caller that has its answer finds it counted.
         count_answered(c, ctx, routing, started);
+
+        // An answer written while it was made has gone out already, or was cut.
+        if (writer.started()) {
+            // A cut answer's connection ends before its line may wait for room in the log queue.
+            if (!writer.finished()) writer.end_unfinished();
+            if (logged) co_await log_access(c, ctx, elapsed);
+            if (writer.bytes() >= kLargeBody) release_memory_soon();
+            co_return writer.keep();
+        }
 
         bool written = false;
         if (Clock::now() < ctx.deadline) {

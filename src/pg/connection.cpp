@@ -782,6 +782,63 @@ asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point de
     co_return std::move(*rows);
 }
 
+bool Connection::pipe_single_row() noexcept { return PQsetSingleRowMode(conn_) == 1; }
+
+asio::awaitable<util::Result<Connection::RowBatch>> Connection::pipe_rows(Clock::time_point deadline) {
+    if (auto ready = co_await await_result(deadline); !ready) co_return util::fail(std::move(ready).error());
+    PGresult* res = PQgetResult(conn_);
+    if (res == nullptr) {
+        if (PQstatus(conn_) == CONNECTION_BAD) {
+            broken_ = true;
+            util::Error err = lost();
+            err.connection_lost = true;
+            co_return util::fail(std::move(err));
+        }
+        co_return RowBatch{std::nullopt, true};
+    }
+    note_result_size(res);
+    Rows current(res);
+    std::optional<util::Error> err;
+    switch (PQresultStatus(res)) {
+        case PGRES_SINGLE_TUPLE:
+            co_return RowBatch{std::move(current), false};
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+            break;
+        case PGRES_PIPELINE_ABORTED:
+            err.emplace(std::string(kNotRun));
+            break;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+            err.emplace(result_error(conn_, res));
+            if (must_leave(err->sqlstate, conn_) || ends_session(res)) broken_ = true;
+            break;
+        default:
+            broken_ = true;
+            co_return util::fail(
+                fmt::format("unexpected result status {} in a pipeline", PQresStatus(PQresultStatus(res))));
+    }
+    // The statement's results end with a null result (unless the connection is lost first).
+    while (PQstatus(conn_) != CONNECTION_BAD) {
+        if (auto ready = co_await await_result(deadline); !ready)
+            co_return util::fail(std::move(ready).error());
+        PGresult* more = PQgetResult(conn_);
+        if (more == nullptr) break;
+        PQclear(more);
+    }
+    if (PQstatus(conn_) == CONNECTION_BAD || broken_) {
+        broken_ = true;
+        if (!err) err.emplace(lost());
+        err->connection_lost = true;
+    }
+    if (err) co_return util::fail(std::move(*err));
+    RowBatch last{std::nullopt, true};
+    if (current.size() > 0) last.rows = std::move(current);
+    co_return last;
+}
+
 asio::awaitable<util::Status> Connection::pipe_sync_result(Clock::time_point deadline) {
     if (auto ready = co_await await_result(deadline); !ready) co_return util::fail(std::move(ready).error());
     PGresult* res = PQgetResult(conn_);

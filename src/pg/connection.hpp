@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,19 @@ public:
     // The next statement's result: its rows, or its error (a statement skipped because an earlier
     // one of its unit failed reports that).
     asio::awaitable<util::Result<Rows>> pipe_result(Clock::time_point deadline);
+    // Asks for the rows of the statement whose results come next one at a time (libpq's
+    // single-row mode). Only possible before anything of that statement has been read; false
+    // otherwise, and its rows then come all at once.
+    bool pipe_single_row() noexcept;
+    // The next rows of that statement: one row in single-row mode (all of them otherwise), and
+    // `end` once the statement's results are over (with the last rows, if any). Reads from the
+    // server only when libpq holds no complete row, so a reader that takes its time holds the
+    // server back instead of the rows piling up here.
+    struct RowBatch {
+        std::optional<Rows> rows;
+        bool end = false;
+    };
+    asio::awaitable<util::Result<RowBatch>> pipe_rows(Clock::time_point deadline);
     // Whether an error of pipe_result is that of a statement skipped after an earlier failure.
     static bool not_run(const util::Error& err) noexcept;
     // Reads the marker of the next Sync.

@@ -32,10 +32,10 @@ void Session::store(Ticket ticket, util::Result<Rows> rows, bool count) {
     slot.result = std::move(rows);
 }
 
-util::Error Session::failed(util::Error err) {
+util::Error Session::failed(util::Error err, bool count) {
     // The connection is gone or out of step: whatever was sent or queued fails with the same error.
     if (lease_) {
-        lease_->count_failure();
+        if (count) lease_->count_failure();
         if (lease_->get()) lease_->get()->discard();
     }
     for (const Pending& p : pending_) {
@@ -77,6 +77,63 @@ util::Result<Session::Ticket> Session::send(std::string_view sql, Params params,
     return ticket;
 }
 
+util::Result<Session::Ticket> Session::send_streamed(std::string_view sql, Params params,
+                                                     bool binary_results) {
+    auto ticket = send(sql, std::move(params), binary_results);
+    if (ticket) queued_.back().streamed = true;
+    return ticket;
+}
+
+asio::awaitable<util::Result<std::optional<Rows>>> Session::next_rows(Ticket ticket) {
+    using Out = std::optional<Rows>;
+    if (ticket >= results_.size()) co_return util::fail("no such statement in this session");
+    Slot& slot = results_[ticket];
+    if (slot.taken) co_return Out();
+    if (!slot.result && !slot.streaming) {
+        // Whatever was sent before it is read first, as result() would.
+        auto st = co_await flush();
+        auto ahead = [&] { return pending_.front().sync || pending_.front().ticket != ticket; };
+        while (st && !slot.result && !pending_.empty() && ahead()) st = co_await read_one();
+        if (!slot.result && (pending_.empty() || ahead()))
+            slot.result = util::fail(st ? util::Error("statement result never arrived") : st.error());
+    }
+    if (slot.result) {
+        // Its failure (or one that kept it from running): said once, then the stream is over.
+        util::Result<Rows> out = std::move(*slot.result);
+        slot.result.reset();
+        slot.taken = true;
+        if (!out) co_return util::fail(std::move(out).error());
+        co_return Out(std::move(*out));
+    }
+    Connection* c = lease_->get();
+    if (!slot.streaming) {
+        slot.streaming = true;
+        // Nothing of it has been read yet: its rows can come one at a time. Should libpq refuse,
+        // they come whole, which is slower to start but the same answer.
+        (void)c->pipe_single_row();
+    }
+    auto batch = co_await c->pipe_rows(deadline_);
+    if (!batch) {
+        util::Error err = std::move(batch).error();
+        if (!Connection::not_run(err)) lease_->count_failure();
+        if (!c->can_send()) {
+            slot.taken = true;
+            co_return util::fail(failed(std::move(err), false));
+        }
+        slot.error = err;
+        slot.taken = true;
+        slot.streaming = false;
+        pending_.pop_front();
+        co_return util::fail(std::move(err));
+    }
+    if (batch->end) {
+        slot.taken = true;
+        slot.streaming = false;
+        pending_.pop_front();
+    }
+    co_return std::move(batch->rows);
+}
+
 asio::awaitable<util::Status> Session::connection() {
     if (broken_) co_return util::fail(*broken_);
     if (!lease_) {
@@ -106,7 +163,7 @@ asio::awaitable<util::Status> Session::flush() {
     for (Queued& q : queued_) {
         auto st = q.sync ? c->pipe_sync() : c->pipe_send(q.sql, q.params, q.binary);
         if (!st) co_return util::fail(failed(std::move(st).error()));
-        pending_.push_back(Pending{q.sync, q.ticket});
+        pending_.push_back(Pending{q.sync, q.ticket, q.streamed});
     }
     queued_.clear();
     ++round_trips_;
@@ -124,6 +181,12 @@ asio::awaitable<util::Status> Session::read_one() {
         if (!st) co_return util::fail(failed(std::move(st).error()));
         pending_.pop_front();
         co_return util::Status{};
+    }
+    if (next.streamed) {
+        // Rows meant to be read one at a time that nobody reads: draining them could mean reading
+        // an answer of gigabytes for nothing, so the connection goes instead.
+        results_[next.ticket].taken = true;
+        co_return util::fail(failed(util::Error("the rows of a streamed statement were left unread"), false));
     }
     auto rows = co_await c->pipe_result(deadline_);
     if (!rows && !c->can_send()) co_return util::fail(failed(std::move(rows).error()));

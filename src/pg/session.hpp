@@ -40,6 +40,14 @@ public:
     // The statement's result, sending what is queued first when it has not gone yet. Each
     // ticket's result is handed out once.
     asio::awaitable<util::Result<Rows>> result(Ticket ticket);
+    // Queues one statement whose rows are read a few at a time with next_rows() rather than
+    // whole: its result never needs the memory of all its rows at once.
+    util::Result<Ticket> send_streamed(std::string_view sql, Params params, bool binary_results = false);
+    // The next rows of a statement sent with send_streamed (one row, mostly), sending what is
+    // queued first; nullopt once they have all come. Its failure is returned once, then nullopt.
+    // A streamed statement that something else has to read past (a later result, finish()) before
+    // its rows are all read costs the connection: it is closed rather than drained.
+    asio::awaitable<util::Result<std::optional<Rows>>> next_rows(Ticket ticket);
     // send() and result() in one.
     asio::awaitable<util::Result<Rows>> query(std::string_view sql, Params params,
                                               bool binary_results = false);
@@ -93,17 +101,20 @@ private:
         std::string sql;
         Params params;
         bool binary = false;
+        bool streamed = false;
     };
     // A statement or Sync sent, its result not read yet.
     struct Pending {
         bool sync = false;
         Ticket ticket = 0;
+        bool streamed = false;
     };
     // What became of each statement, by ticket.
     struct Slot {
         std::optional<util::Result<Rows>> result;  // read, not yet taken
         std::optional<util::Error> error;          // its failure, kept after the result is taken
         bool taken = false;
+        bool streaming = false;  // its rows are being read by next_rows
     };
 
     asio::awaitable<util::Status> connection();
@@ -112,7 +123,7 @@ private:
     asio::awaitable<util::Status> read_all();
     void end_unit();
     void drop_unsent();
-    util::Error failed(util::Error err);
+    util::Error failed(util::Error err, bool count = true);
     void store(Ticket ticket, util::Result<Rows> rows, bool count = true);
     void release();
 
@@ -138,6 +149,32 @@ private:
 class ReadPermit {
 protected:
     ReadPermit() = default;
+};
+
+// A read whose rows come a few at a time (Session::send_streamed), handed out like a Pending's
+// result only against a permit.
+class RowStream {
+public:
+    RowStream(Session& db, util::Result<Session::Ticket> ticket) : db_(&db), ticket_(std::move(ticket)) {}
+
+    // The right to read the rows, once the rule allowed the caller.
+    void open(const ReadPermit&) noexcept { open_ = true; }
+    // The next rows, nullopt once all have come; a failure ends the stream.
+    asio::awaitable<util::Result<std::optional<Rows>>> next() {
+        if (!open_) co_return util::fail("rows read before the access rule allowed it");
+        if (!ticket_) {
+            if (failed_) co_return std::optional<Rows>();
+            failed_ = true;
+            co_return util::fail(ticket_.error());
+        }
+        co_return co_await db_->next_rows(*ticket_);
+    }
+
+private:
+    Session* db_;
+    util::Result<Session::Ticket> ticket_;
+    bool open_ = false;
+    bool failed_ = false;
 };
 
 // A read made in a session whose result has not been read yet: get() reads it and turns it into

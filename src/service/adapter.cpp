@@ -7,12 +7,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "models/json.hpp"
-#include "util/logging.hpp"
-
 namespace brimvale::service {
-
-namespace json = util::json;
 
 namespace {
 
@@ -45,31 +40,6 @@ std::string format_threshold(float v) {
     if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
     return fmt::format("{:.6f}", static_cast<double>(v));
 }
-
-using json::opt_int;
-using json::opt_string;
-
-constexpr json::Member<WatchlistAdapter> kWatchlistMembers[] = {
-    {"watchlist_id", json::member<&WatchlistAdapter::Id>},
-    {"watchlist_type_id", json::member<&WatchlistAdapter::TypeId>},
-    {"name", json::member<&WatchlistAdapter::Name>},
-    {"description", json::member<&WatchlistAdapter::Description>},
-    {"threshold", json::member<&WatchlistAdapter::Threshold>},
-    {"action", json::member<&WatchlistAdapter::Action>},
-    {"updated_at", json::member<&WatchlistAdapter::UpdatedAt>},
-    {"ttl_days", json::member<&WatchlistAdapter::TTLDays>},
-    {"entries", json::member<&WatchlistAdapter::Entries>},
-};
-
-constexpr json::Member<WatchlistEntryAdapter> kEntryMembers[] = {
-    {"watchlist_entry_id", json::member<&WatchlistEntryAdapter::Id>},
-    {"watchlist_id", json::member<&WatchlistEntryAdapter::WatchlistId>},
-    {"description", json::member<&WatchlistEntryAdapter::Description>},
-    {"entry", json::member<&WatchlistEntryAdapter::Entry>},
-    {"links", json::member<&WatchlistEntryAdapter::Links>},
-    {"expire_date", json::member<&WatchlistEntryAdapter::ExpireDate>},
-    {"updated_at", json::member<&WatchlistEntryAdapter::UpdatedAt>},
-};
 
 }  // namespace
 
@@ -187,6 +157,12 @@ WatchlistEntryAdapter* WatchlistEntryAdapter::FromFacialEntry(const models::Watc
     return this;
 }
 
+WatchlistEntryAdapter* WatchlistEntryAdapter::FromFacialEntry(models::WatchlistEntry&& e) {
+    FromEntry(std::move(e));
+    Entry.clear();
+    return this;
+}
+
 WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e) {
     WatchlistEntryAdapter a;
     a.FromEntry(e);
@@ -194,13 +170,7 @@ WatchlistEntryAdapter NewEntryAdapter(const models::WatchlistEntry& e) {
 }
 
 models::WLEntry4Store convertEntry4Store(const models::WatchlistEntry& e) {
-    models::WLEntry4Store s;
-    s.Id = e.Id;
-    s.WatchlistId = e.WatchlistId;
-    s.Description = e.Description;
-    s.Entry = e.Entry;
-    s.ExpireDate = e.ExpireDate;
-    return s;
+    return util::copy_columns<models::WLEntry4Store>(e);
 }
 
 std::vector<WatchlistEntryAdapter> EntryListAdapter(const std::vector<models::WatchlistEntry>& list) {
@@ -228,106 +198,6 @@ std::vector<WatchlistAdapter> WLListAdapter(std::vector<models::Watchlist>&& lis
     out.reserve(list.size());
     for (auto& wl : list) out.emplace_back().FromWatchlist(std::move(wl));
     list.clear();
-    return out;
-}
-
-void write_json(json::Writer& w, const WatchlistAdapter& v) {
-    w.begin_object();
-    opt_string(w, "watchlist_id", v.Id);
-    opt_int(w, "watchlist_type_id", v.TypeId);
-    opt_string(w, "name", v.Name);
-    opt_string(w, "description", v.Description);
-    opt_string(w, "threshold", v.Threshold);
-    opt_string(w, "action", v.Action);
-    w.key("updated_at");
-    w.int64(v.UpdatedAt);
-    opt_string(w, "ttl_days", v.TTLDays);
-    w.key("entries");
-    if (!v.Entries) {
-        w.null();
-    } else {
-        w.begin_array();
-        for (const auto& e : *v.Entries) models::write_json(w, e);
-        w.end_array();
-    }
-    w.end_object();
-}
-
-void write_json(json::Writer& w, const WatchlistEntryAdapter& v) {
-    w.begin_object();
-    opt_string(w, "watchlist_entry_id", v.Id);
-    opt_string(w, "watchlist_id", v.WatchlistId);
-    opt_string(w, "description", v.Description);
-    opt_string(w, "entry", v.Entry);
-    if (!v.Links.empty()) {
-        w.key("links");
-        w.begin_array();
-        for (const auto& l : v.Links) w.string(l);
-        w.end_array();
-    }
-    opt_int(w, "expire_date", v.ExpireDate);
-    opt_int(w, "updated_at", v.UpdatedAt);
-    w.end_object();
-}
-
-std::unique_ptr<json::Target> json_target(WatchlistAdapter& out) {
-    return json::record_target(out, kWatchlistMembers, "WatchlistAdapter");
-}
-
-std::unique_ptr<json::Target> json_target(WatchlistEntryAdapter& out) {
-    return json::record_target(out, kEntryMembers, "WatchlistEntryAdapter");
-}
-
-util::Status read_json(std::string_view body, WatchlistAdapter& out) {
-    return json::decode(body, json_target(out));
-}
-
-util::Status read_json(std::string_view body, WatchlistEntryAdapter& out) {
-    return json::decode(body, json_target(out));
-}
-
-template <class Out>
-void append_plus_v(Out& out, const WatchlistAdapter& v) {
-    // The texts' sizes up front (and room for a prefix): a long text is copied into the line once,
-    // not again as the line grows.
-    out.reserve(256 + v.Id.size() + v.RealmId.size() + v.Name.size() + v.Description.size() +
-                v.Threshold.size() + v.Action.size() + v.TTLDays.size());
-    out += "{Id:";
-    out += v.Id;
-    out += " TypeId:";
-    out += std::to_string(v.TypeId);
-    out += " RealmId:";
-    out += v.RealmId;
-    out += " Name:";
-    out += v.Name;
-    out += " Description:";
-    out += v.Description;
-    out += " Threshold:";
-    out += v.Threshold;
-    out += " Action:";
-    out += v.Action;
-    out += " UpdatedAt:";
-    out += std::to_string(v.UpdatedAt);
-    out += " Protected:";
-    out += std::to_string(v.Protected);
-    out += " TTLDays:";
-    out += v.TTLDays;
-    out += " Entries:[";
-    if (v.Entries) {
-        for (std::size_t i = 0; i < v.Entries->size(); ++i) {
-            if (i > 0) out += ' ';
-            models::append_plus_v(out, (*v.Entries)[i]);
-        }
-    }
-    out += "]}";
-}
-
-template void append_plus_v(std::string&, const WatchlistAdapter&);
-template void append_plus_v(util::LogLine&, const WatchlistAdapter&);
-
-std::string format_plus_v(const WatchlistAdapter& v) {
-    std::string out;
-    append_plus_v(out, v);
     return out;
 }
 

@@ -49,22 +49,40 @@ asio::awaitable<void> Service::prepareEntryDelete(Context& c, EntryWrite& s) {
 }
 
 asio::awaitable<void> Service::createWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
+    co_await writeEntry(c, s, g, false);
+}
+
+asio::awaitable<void> Service::updateWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
+    co_await writeEntry(c, s, g, true);
+}
+
+// A new entry and a change of one: the body's record in the path's watchlist (and, for a change,
+// with the path's id), stored and answered as it now is.
+asio::awaitable<void> Service::writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update) {
     auto [realm, role, level] = metaFromCtx(g);
     if (!s.decoded) {
         respondError(c, s.decoded.error());
         co_return;
     }
-    if (s.adapter.ExpireDate > 0 && s.adapter.ExpireDate <= util::now().unix_sec) {
+    if (!update && s.adapter.ExpireDate > 0 && s.adapter.ExpireDate <= util::now().unix_sec) {
         respondError(c, util::inputError(util::ErrorKind::badInput, "expire date"));
         co_return;
     }
     // The adapter is filled afresh from the record for the answer: its texts can go over.
     models::WatchlistEntry record = std::move(s.adapter).Model();
     record.WatchlistId = c.param("watchlistID");
-    if (!record.ExpireDate) setDefaultEntryExpDate(record, g.watchlist());
-    co_await logRecord("Got entry: ", record);
-    // The watchlist was deleted after the check: nothing was stored, as for a missing one.
-    auto st = co_await s.entries->New(record, realm);
+    if (update)
+        record.Id = c.param("watchlistEntryID");
+    else if (!record.ExpireDate)
+        setDefaultEntryExpDate(record, g.watchlist());
+    const std::string_view what = update ? "Got entry for update: " : "Got entry: ";
+    co_await logRecord(what, record);
+    // A new entry in a watchlist deleted after the check stores nothing, as for a missing one.
+    util::Status st;
+    if (update)
+        st = co_await s.entries->Update(record, realm);
+    else
+        st = co_await s.entries->New(record, realm);
     if (!st) {
         respondError(c, st.error());
         co_return;
@@ -72,7 +90,7 @@ asio::awaitable<void> Service::createWatchlistEntry(Context& c, EntryWrite& s, c
     // The connection goes back before the answer is made: after a statement of megabytes its
     // buffer is that large, and the pool closes it.
     co_await db(c).idle();
-    s.adapter.FromEntry(record);
+    s.adapter.FromEntry(std::move(record));
     StatusOK(c, s.adapter);
 }
 
@@ -82,50 +100,38 @@ asio::awaitable<void> Service::listWatchlistEntries(Context& c, const WatchlistG
 
 // The text and facial lists differ only in whether the payload is read: facial lists read the
 // headers alone and answer links instead of images. The list is read only once the rule allowed
-// the caller: what another realm's watchlist holds costs a refused caller nothing.
+// the caller: what another realm's watchlist holds costs a refused caller nothing. It is answered
+// while its rows are read, so its memory does not grow with the watchlist.
 asio::awaitable<void> Service::listEntries(Context& c, const WatchlistGrant& g, bool headersOnly) {
     std::string wlid(c.param("watchlistID"));
     const ExpiryFilter filter = expFilterFromState(c.query_value("state"));
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
-    auto list = co_await pending.get(g);
-    if (!list) {
-        respondError(c, list.error());
-        co_return;
-    }
-    StatusOK(c, EntryListAdapter(std::move(*list)));
+    auto rows = headersOnly ? entries.ListHeaders(wlid, filter) : entries.List(wlid, filter);
+    co_await streamList(c, g, rows, [](util::json::Writer& w, models::WatchlistEntry&& e) {
+        WatchlistEntryAdapter adapter;
+        adapter.FromEntry(std::move(e));
+        write_json(w, adapter);
+    });
 }
 
 asio::awaitable<void> Service::getWatchlistEntry(Context& c, const WatchlistGrant& g) {
+    co_await getEntry(c, g, false);
+}
+
+// One entry, with its payload or (for facial entries) its header alone, answered with links to
+// its images.
+asio::awaitable<void> Service::getEntry(Context& c, const WatchlistGrant& g, bool headersOnly) {
+    std::string id(c.param("watchlistEntryID"));
+    std::string wlid(c.param("watchlistID"));
     auto entries = Store.WatchlistEntries(db(c));
-    auto pending = entries.Get(std::string(c.param("watchlistEntryID")), std::string(c.param("watchlistID")));
+    auto pending = headersOnly ? entries.GetHeader(std::move(id), std::move(wlid))
+                               : entries.Get(std::move(id), std::move(wlid));
     auto entry = co_await pending.get(g);
     if (!entry) {
         respondError(c, entry.error());
         co_return;
     }
     StatusOK(c, NewEntryAdapter(*entry));
-}
-
-asio::awaitable<void> Service::updateWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {
-    auto [realm, role, level] = metaFromCtx(g);
-    if (!s.decoded) {
-        respondError(c, s.decoded.error());
-        co_return;
-    }
-    // The adapter is filled afresh from the record for the answer: its texts can go over.
-    models::WatchlistEntry record = std::move(s.adapter).Model();
-    record.WatchlistId = c.param("watchlistID");
-    record.Id = c.param("watchlistEntryID");
-    co_await logRecord("Got entry for update: ", record);
-    auto st = co_await s.entries->Update(record, realm);
-    if (!st) {
-        respondError(c, st.error());
-        co_return;
-    }
-    co_await db(c).idle();  // see createWatchlistEntry
-    s.adapter.FromEntry(record);
-    StatusOK(c, s.adapter);
 }
 
 asio::awaitable<void> Service::deleteWatchlistEntry(Context& c, EntryWrite& s, const WatchlistGrant& g) {

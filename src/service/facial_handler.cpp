@@ -33,6 +33,13 @@ struct UploadForm {
         }
         return urlencoded.value(name).value_or(std::string_view());
     }
+    // The field's value, moved out of a multipart form (a long description is not copied).
+    std::string take(std::string_view name) {
+        if (!isMultipart) return std::string(field(name));
+        for (auto& [key, value] : multipart.values)
+            if (key == name) return std::move(value);
+        return {};
+    }
 };
 
 // "delete_images" names at most this many images in at most this many bytes (the longest decimal
@@ -245,7 +252,6 @@ asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& 
         respondError(c, std::move(form).error().as(util::ErrorKind::badInput, "multipart form"));
         co_return;
     }
-    const std::string_view description = form->field("description");
     const std::string_view deleteText = form->field("delete_images");
     const std::string_view expText = form->field("expire_date");
     auto deleteImages =
@@ -254,12 +260,21 @@ asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& 
         respondError(c, deleteImages.error());
         co_return;
     }
-    logger.info(fmt::format("create facial entry: wlid={}, descr={}, exp={}; delete={}", wlid, description, expText,
-                            deleteText));
-
     models::WatchlistEntry record;
     record.WatchlistId = wlid;
-    record.Description = description;
+    record.Description = form->take("description");
+    // Built in place: a description of megabytes is escaped once, into the line.
+    util::LogLine line = logger.line(util::Level::info);
+    line += "create facial entry: wlid=";
+    line += wlid;
+    line += ", descr=";
+    line += record.Description;
+    line += ", exp=";
+    line += expText;
+    line += "; delete=";
+    line += deleteText;
+    co_await writeLogLine(std::move(line));
+
     auto expiry = setUploadExpDate(record, expText, g.watchlist());
     if (!expiry) {
         respondError(c, expiry.error());
@@ -290,8 +305,13 @@ asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& 
         respondError(c, stored.error(), "multipart form");
         co_return;
     }
+    // The connection whose buffers held the statement (the pool closes it when they are large)
+    // and the images' parameter go before the answer is made, and with them their upload memory.
+    co_await db(c).idle();
+    uploaded->images = pg::ByteaArrayWriter(0, 0);
+    uploaded->share.release();
     WatchlistEntryAdapter answer;
-    answer.FromFacialEntry(record);
+    answer.FromFacialEntry(std::move(record));
     StatusOK(c, answer);
 }
 
@@ -300,14 +320,7 @@ asio::awaitable<void> Service::listFacialEntries(Context& c, const WatchlistGran
 }
 
 asio::awaitable<void> Service::getFacialEntry(Context& c, const WatchlistGrant& g) {
-    auto entries = Store.WatchlistEntries(db(c));
-    auto pending = entries.GetHeader(std::string(c.param("watchlistEntryID")), std::string(c.param("watchlistID")));
-    auto header = co_await pending.get(g);
-    if (!header) {
-        respondError(c, header.error());
-        co_return;
-    }
-    StatusOK(c, NewEntryAdapter(*header));
+    co_await getEntry(c, g, true);
 }
 
 // The header and the image go to the database together once the rule allowed the caller, the

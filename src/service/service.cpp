@@ -14,14 +14,13 @@ namespace brimvale::service {
 
 namespace bhttp = http::bhttp;
 
-Globals globals;
-
 namespace {
 constexpr std::string_view kDefaultRealm = "00000000-0000-0000-0000-000000000054";
 constexpr std::string_view kDefaultRole = "00000000-0000-0000-0000-000000000035";
 constexpr std::string_view kPrefix = "/api/watchlist";
-// The niceness of the threads that turn large polls into answers: under full load they get about
-// a third of what a worker gets, so another realm's quick request is not queued behind them.
+// The niceness of the threads that decode and encode rows too large for an event loop (an entry of
+// megabytes): under full load they get about a third of what a worker gets, so another realm's
+// quick request is not queued behind them.
 constexpr int kOffloadNice = 5;
 
 // Same answer as a byte-for-byte comparison, with a running time that does not depend on where
@@ -42,6 +41,9 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
 util::FairShare::Limits uploadLimits(std::uint64_t bytes) {
     return {.capacity = bytes, .reserve = bytes / 8, .stranger_cap = 0};
 }
+// The answer memory: every answer being made is lasting work of its caller's realm, so no part of
+// it is kept for quick work; when answers wait, the realm holding the least is served first.
+util::FairShare::Limits answerLimits(std::uint64_t bytes) { return {.capacity = bytes, .reserve = 0, .stranger_cap = 0}; }
 
 constexpr Access kAnyLevel{};
 constexpr Access kRead{.minLevel = 1};
@@ -138,14 +140,16 @@ std::string Service::apiTable() {
     return out;
 }
 
-Service::Service(const config::Config& cfg, util::Logger& log)
+Service::Service(const config::Config& cfg, const config::Globals& process, util::Logger& log)
     : Config(cfg),
+      globals(process),
       logger(log),
       database_(Config.DB, Config.Redis),
       Store(database_, log),
       Auth(database_),
       endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
-      uploads_(uploadLimits(globals.uploadMemory)) {}
+      uploads_(uploadLimits(globals.uploadMemory)),
+      answers_(answerLimits(globals.answerMemory)) {}
 
 Service::~Service() = default;
 
@@ -161,7 +165,6 @@ util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listen
     }
     cpu_ = std::make_unique<asio::thread_pool>(workers.contexts().size());
     util::lower_priority(*cpu_, workers.contexts().size(), kOffloadNice);
-    Store.setCpuPool(*cpu_);
     logger.info("service started");
 
     http::Router router = setHandlers();

@@ -27,6 +27,8 @@
 #include "pg/session.hpp"
 #include "runtime/runtime.hpp"
 #include "service/adapter.hpp"
+#include "service/answer.hpp"
+#include "service/errors.hpp"
 #include "service/route.hpp"
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/store.hpp"
@@ -39,18 +41,6 @@ namespace brimvale::service {
 namespace asio = boost::asio;
 using http::Context;
 
-// Process-wide values read once at start (before the configuration), read-only afterwards.
-struct Globals {
-    std::int64_t defWatchlistTTLDays = -1;
-    std::string loginHeader;
-    std::size_t dbMaxConns = 8;
-    std::size_t workerThreads = 0;  // 0: one per core
-    std::optional<std::int64_t> metricsPort;  // the operators' metrics listener; off when empty
-    std::size_t maxConnections = 32000;       // client connections open at once
-    std::uint64_t headerMemory = 64u << 20;   // request header bytes held by all connections together
-    std::uint64_t uploadMemory = 512u << 20;  // upload content held in memory by all uploads together
-};
-extern Globals globals;
 
 // What the service keeps for one authenticated request: who the caller is, its database session
 // (the request's one pooled connection) and the rule's own reads queued in it.
@@ -97,7 +87,7 @@ private:
 class Service {
 public:
     // Builds the Database, Store and auth Handler; opens nothing and cannot fail.
-    Service(const config::Config& cfg, util::Logger& logger);
+    Service(const config::Config& cfg, const config::Globals& globals, util::Logger& logger);
     ~Service();
 
     // Connects the databases over the workers and serves the routes on the listeners.
@@ -123,15 +113,18 @@ public:
     // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).
     static void dropUnreachable(const Grant& g, std::vector<models::Watchlist>& list);
     // Logs `what` followed by the record's "%+v" rendering, written straight into the log line: a
-    // record with a text of megabytes is not copied into a message first. A line that long is
-    // waited for (up to a second) until it is written and let go, before the request goes on to
-    // take more memory for the same text; a slow log stream then slows the requests that write
-    // such lines instead of queueing their megabytes.
+    // record with a text of megabytes is not copied into a message first.
     template <class Record>
     asio::awaitable<void> logRecord(std::string_view what, const Record& record) {
         util::LogLine line = logger.line(util::Level::info);
         line += what;
         append_plus_v(line, record);
+        co_await writeLogLine(std::move(line));
+    }
+    // Writes a line built in place. A long one is waited for (up to a second) until it is written
+    // and let go, before the request goes on to take more memory for the same text; a slow log
+    // stream then slows the requests that write such lines instead of queueing their megabytes.
+    asio::awaitable<void> writeLogLine(util::LogLine line) {
         if (line.size() < util::kLargeLogLine) {
             logger.write(std::move(line));
             co_return;
@@ -190,6 +183,8 @@ public:
     asio::awaitable<void> setMissAction(Context& c, MissActionRead& s, const Grant& g);
 
     const config::Config Config;
+    // The process-wide values read at start beside the configuration record.
+    const config::Globals globals;
 
 private:
     util::Logger& logger;
@@ -211,11 +206,20 @@ private:
     static Route route(http::bhttp::verb method, std::string_view path, Access access,
                        util::Work work = util::Work::quick);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> getEntry(Context& c, const WatchlistGrant& g, bool headersOnly);
+    asio::awaitable<void> writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update);
+    // Answers the list of `rows` while they are read: each record as `write` encodes it, in the
+    // order the rows come.
+    template <class Record, class Write>
+    asio::awaitable<void> streamList(Context& c, const Grant& g, store::sqlstore::RecordStream<Record>& rows,
+                                     Write write);
 
     std::string endpoint;
     runtime::Listeners* listeners_ = nullptr;
     // Upload content held in memory by every request at once (see setFacialEntry).
     http::MemoryBudget uploads_;
+    // Memory held by every answer being made at once (see takeAnswerMemory).
+    http::MemoryBudget answers_;
     // Threads for work too long for an event loop (see util/offload.hpp), one per worker.
     std::unique_ptr<asio::thread_pool> cpu_;
 };
@@ -223,6 +227,46 @@ private:
 // The expiry default of a new entry: now + TTLDays days when the watchlist has a retention, else
 // none. A retention that would pass the last representable instant expires at that instant.
 void setDefaultEntryExpDate(models::WatchlistEntry& wle, const models::Watchlist& wl);
+
+template <class Record, class Write>
+asio::awaitable<void> Service::streamList(Context& c, const Grant& g,
+                                          store::sqlstore::RecordStream<Record>& rows, Write write) {
+    auto share = co_await takeAnswerMemory(answers_, c, kAnswerShare, true);
+    if (!share) {
+        respondError(c, noAnswerMemory(answers_, kAnswerShare));
+        co_return;
+    }
+    rows.open(g);
+    ListAnswer answer(c, answers_, std::move(*share));
+    // Each batch of rows is encoded, then the next one is asked for before the slice is sent: once
+    // the rows are all in, the connection goes back before the rest of the answer goes out, and a
+    // slow client holds it no longer than the reading of the rows needs.
+    auto batch = co_await rows.next();
+    while (batch && *batch) {
+        const pg::Rows got = std::move(**batch);
+        util::Status read;
+        co_await answer.encode(cpu_.get(), got.bytes(), [&](util::json::Writer& w) {
+            auto records = rows.read(got);
+            if (!records) {
+                read = util::fail(std::move(records).error());
+                return;
+            }
+            for (auto& r : *records) write(w, std::move(r));
+        });
+        if (!read) {
+            answer.fail(read.error());
+            co_return;
+        }
+        batch = co_await rows.next();
+        if (batch && !*batch) co_await db(c).idle();
+        if (!co_await answer.flush()) co_return;
+    }
+    if (!batch) {
+        answer.fail(batch.error());
+        co_return;
+    }
+    co_await answer.finish();
+}
 
 // Largest request body read as JSON.
 inline constexpr std::size_t kJsonBodyLimit = 32u << 20;

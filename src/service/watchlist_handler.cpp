@@ -1,3 +1,5 @@
+#include <unordered_map>
+
 #include "models/json.hpp"
 #include "service/adapter.hpp"
 #include "service/errors.hpp"
@@ -9,41 +11,9 @@
 namespace brimvale::service {
 
 namespace {
-// A poll whose entries carry this much is turned into its answer off the event loop: encoding
-// tens of megabytes takes long enough to hold up every other request of the worker.
-constexpr std::size_t kOffloadPayloadBytes = 1u << 20;
-
-std::size_t payloadBytes(const std::vector<models::Watchlist>& list) {
-    std::size_t n = 0;
-    for (const auto& wl : list) {
-        if (!wl.Entries) continue;
-        for (const auto& e : *wl.Entries) {
-            if (!e.Entry) continue;
-            for (const auto& item : *e.Entry) n += item.size();
-        }
-    }
-    return n;
-}
-
-// At least what the poll's answer takes: each payload item as base64 in quotes, each text as if
-// every byte took an escape of six, and room for each record's keys, numbers and times. Room
-// never written costs address space only.
-std::size_t pollAnswerBytes(const std::vector<models::Watchlist>& list) {
-    constexpr std::size_t kRecord = 256;
-    constexpr std::size_t kEscape = 6;
-    std::size_t n = kRecord;
-    for (const auto& wl : list) {
-        n += kRecord + kEscape * (wl.Id.size() + wl.RealmId.size() + wl.Name.size() + wl.Description.size() +
-                                  wl.Action.size());
-        if (!wl.Entries) continue;
-        for (const auto& e : *wl.Entries) {
-            n += kRecord + kEscape * (e.Id.size() + e.WatchlistId.size() + e.Description.size());
-            if (!e.Entry) continue;
-            for (const auto& item : *e.Entry) n += (item.size() + 2) / 3 * 4 + 3;
-        }
-    }
-    return n;
-}
+// An updates poll keeps up to this much of its grouped entries in memory when the budget has it
+// free; the rest, or all of them when it has not, goes to a temporary file.
+constexpr std::uint64_t kPollMemory = 16u << 20;
 
 // Parses a decimal integer parameter of `bits` bits: refused input named `subject`, its reason
 // in the error.
@@ -80,13 +50,9 @@ asio::awaitable<void> Service::listWatchlists(Context& c, const Grant& g) {
         co_return;
     }
     auto watchlists = Store.Watchlists(db(c));
-    auto pending = watchlists.List(realm, *type, std::nullopt);
-    auto rows = co_await pending.get(g);
-    if (!rows) {
-        respondError(c, rows.error());
-        co_return;
-    }
-    StatusOK(c, *rows);
+    auto rows = watchlists.List(realm, *type);
+    co_await streamList(c, g, rows,
+                        [](util::json::Writer& w, models::Watchlist&& wl) { models::write_json(w, wl); });
 }
 
 // The body is read only once the caller may write.
@@ -166,6 +132,9 @@ asio::awaitable<void> Service::deleteWatchlist(Context& c, WatchlistDelete& s, c
     StatusOK(c);
 }
 
+// The watchlists come first, as a whole; their entries arrive in any order and are grouped under
+// their watchlists, compactly (each entry as its final text) and past a bound in a temporary file;
+// then the answer is written from there while the connection is back with the pool.
 asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
     auto [realm, role, level] = metaFromCtx(g);
     auto ts = intParam(c.query_value("ts").value_or(""), 64, "ts");
@@ -174,28 +143,116 @@ asio::awaitable<void> Service::getUpdates(Context& c, const Grant& g) {
         co_return;
     }
     auto watchlists = Store.Watchlists(db(c));
+    // The watchlists are read one at a time too: a realm of thousands would otherwise be decoded
+    // in one go, holding up the event loop that long.
     auto changed = watchlists.List(realm, 0, util::Time::from_unix(*ts));
-    auto list = co_await changed.get(g);
-    if (!list) {
-        respondError(c, list.error());
-        co_return;
-    }
-    dropUnreachable(g, *list);
-    if (!list->empty()) {
-        auto st = co_await watchlists.Entries(*list);
-        if (!st) {
-            respondError(c, st.error());
+    changed.open(g);
+    util::Result<std::vector<models::Watchlist>> list = std::vector<models::Watchlist>();
+    for (Slicer slicer;;) {
+        auto batch = co_await changed.next();
+        if (!batch) {
+            respondError(c, batch.error());
             co_return;
         }
+        if (!*batch) break;
+        auto read = changed.read(**batch);
+        if (!read) {
+            respondError(c, read.error());
+            co_return;
+        }
+        for (auto& wl : *read) list->push_back(std::move(wl));
+        co_await slicer.step();
     }
-    if (payloadBytes(*list) >= kOffloadPayloadBytes) {
-        co_await util::offload(*cpu_, [&] {
-            const std::size_t room = pollAnswerBytes(*list);
-            StatusOK(c, WLListAdapter(std::move(*list)), room);
-        });
+    dropUnreachable(g, *list);
+    if (list->empty()) {
+        StatusOK(c, WLListAdapter(*list));
         co_return;
     }
-    StatusOK(c, WLListAdapter(*list));
+    auto share = co_await takeAnswerMemory(answers_, c, kAnswerShare, true);
+    if (!share) {
+        respondError(c, noAnswerMemory(answers_, kAnswerShare));
+        co_return;
+    }
+    // The grouped entries stay in memory only when the budget has room for them now; otherwise
+    // they go to disk from the first one rather than wait for others' answers.
+    auto inMemory = co_await takeAnswerMemory(answers_, c, kPollMemory, false);
+    GroupedEntries grouped(list->size(), inMemory ? kPollMemory : 0);
+    // An entry goes to the first watchlist of its id, as the list has it.
+    std::unordered_map<std::string_view, std::size_t> byId;
+    for (std::size_t i = 0; i < list->size(); ++i) byId.emplace((*list)[i].Id, i);
+
+    auto rows = watchlists.Entries(*list);
+    rows.open(g);
+    std::string text;
+    // One writer for every entry: each leaves it as it found it, with nothing open.
+    util::json::Writer entryWriter(text);
+    bool refused = false;  // a value the writer cannot encode: the answer is empty, as any such
+    Slicer slicer;
+    for (;;) {
+        auto batch = co_await rows.next();
+        if (!batch) {
+            respondError(c, batch.error());
+            co_return;
+        }
+        if (!*batch) break;
+        const pg::Rows& got = **batch;
+        util::Status st;
+        auto group = [&] {
+            auto entries = rows.read(got);
+            if (!entries) {
+                st = util::fail(std::move(entries).error());
+                return;
+            }
+            for (const auto& e : *entries) {
+                auto at = byId.find(e.WatchlistId);
+                if (at == byId.end()) continue;
+                text.clear();
+                models::write_json(entryWriter, e);
+                refused = refused || entryWriter.failed();
+                if (st = grouped.add(at->second, text); !st) return;
+            }
+        };
+        if (got.bytes() >= kLargeRow) {
+            co_await util::offload(*cpu_, group);
+        } else {
+            group();
+        }
+        if (!st) {
+            respondError(c, st.error().wrap("list watchlists"));
+            co_return;
+        }
+        co_await slicer.step();
+    }
+    if (auto st = grouped.seal(); !st) {
+        respondError(c, st.error().wrap("list watchlists"));
+        co_return;
+    }
+    // The poll's last statement: the connection goes back to the pool before the answer is sent.
+    co_await db(c).idle();
+
+    ListAnswer answer(c, answers_, std::move(*share));
+    if (refused) answer.writer().fail();
+    for (std::size_t i = 0; i < list->size(); ++i) {
+        WatchlistAdapter adapter;
+        adapter.FromWatchlist(std::move((*list)[i]));
+        adapter.Entries.emplace();
+        text.clear();
+        util::json::Writer w(text);
+        write_json(w, adapter);
+        // The watchlist's text ends with its empty entry list; its entries go in between.
+        static constexpr std::string_view kNoEntries = "[]}";
+        if (w.failed() || !std::string_view(text).ends_with(kNoEntries)) answer.writer().fail();
+        if (text.size() >= 2) text.resize(text.size() - 2);
+        answer.writer().raw(text);
+        auto st = co_await grouped.write(i, answer.text(), kAnswerSlice, [&] { return answer.flush(); });
+        if (!st) {
+            answer.fail(st.error());
+            co_return;
+        }
+        answer.text() += "]}";
+        if (!co_await answer.flush()) co_return;
+    }
+    co_await answer.finish();
 }
 
 }  // namespace brimvale::service

@@ -156,6 +156,9 @@ void escape_string(std::string& out, std::string_view s) {
         p[s.size() + 1] = '"';
         return;
     }
+    // Room for the text and what usually follows, as above: most texts take few escapes, and a
+    // long one that outgrew its room would be held twice while it is copied into more.
+    if (out.capacity() < out.size() + s.size() + 2) out.reserve(out.size() + s.size() + 256);
     out.push_back('"');
     std::size_t start = 0;
     auto flush = [&] { out.append(s.data() + start, i - start); };
@@ -490,7 +493,18 @@ void sanitize_utf8(std::string& s) {
         i += n;
     }
     if (i == s.size()) return;
-    std::string out(s, 0, i);
+    // Each byte replaced grows by two: the text is made once in its final size, not again each
+    // time it outgrows its room (a body of such bytes would hold the old text, the grown one and
+    // the one before at once).
+    std::size_t grown = s.size();
+    for (std::size_t k = i; k < s.size();) {
+        const std::size_t n = utf8_sequence(s, k);
+        grown += n == 0 ? 2 : 0;
+        k += n == 0 ? 1 : n;
+    }
+    std::string out;
+    out.reserve(grown);
+    out.append(s, 0, i);
     while (i < s.size()) {
         const std::size_t n = utf8_sequence(s, i);
         if (n == 0) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -27,33 +28,53 @@ namespace {
 // Taken during static initialisation, which is as close to process start as we can get cheaply.
 const std::chrono::steady_clock::time_point g_process_start = std::chrono::steady_clock::now();
 
-// Writes the lines in order with as few system calls as it takes, from where they are: a batch is
-// not copied into one buffer first (a line can hold a record of megabytes).
-void write_all(int fd, const std::vector<std::string>& lines) {
-    std::vector<iovec> iov;
-    iov.reserve(std::min<std::size_t>(lines.size(), IOV_MAX));
-    std::size_t next = 0;  // the first line not yet in `iov`
-    for (;;) {
-        while (iov.size() < IOV_MAX && next < lines.size()) {
-            const std::string& line = lines[next++];
-            if (!line.empty()) iov.push_back({const_cast<char*>(line.data()), line.size()});
-        }
-        if (iov.empty()) return;
-        const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // nowhere to report a failing log stream; the lines are dropped
-        }
-        // Drop what went out; a line written in part keeps its rest at the front.
-        auto done = static_cast<std::size_t>(n);
-        std::size_t k = 0;
-        while (k < iov.size() && done >= iov[k].iov_len) done -= iov[k++].iov_len;
-        iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(k));
-        if (!iov.empty()) {
-            iov.front().iov_base = static_cast<char*>(iov.front().iov_base) + done;
-            iov.front().iov_len -= done;
+// Writes bytes to a descriptor with as few system calls as it takes, from where they are: a batch
+// of lines is not copied into one buffer first (a line can hold a record of megabytes).
+class FdWriter {
+public:
+    explicit FdWriter(int fd) : fd_(fd) { iov_.reserve(64); }
+    void add(std::string_view bytes) {
+        if (bytes.empty()) return;
+        if (iov_.size() == IOV_MAX) flush();
+        iov_.push_back({const_cast<char*>(bytes.data()), bytes.size()});
+    }
+    void flush() {
+        while (!iov_.empty()) {
+            const ssize_t n = ::writev(fd_, iov_.data(), static_cast<int>(iov_.size()));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                iov_.clear();  // nowhere to report a failing log stream; the lines are dropped
+                return;
+            }
+            // Drop what went out; a line written in part keeps its rest at the front.
+            auto done = static_cast<std::size_t>(n);
+            std::size_t k = 0;
+            while (k < iov_.size() && done >= iov_[k].iov_len) done -= iov_[k++].iov_len;
+            iov_.erase(iov_.begin(), iov_.begin() + static_cast<std::ptrdiff_t>(k));
+            if (!iov_.empty()) {
+                iov_.front().iov_base = static_cast<char*>(iov_.front().iov_base) + done;
+                iov_.front().iov_len -= done;
+            }
         }
     }
+
+private:
+    int fd_;
+    std::vector<iovec> iov_;
+};
+
+// Writes the lines in order; the long pieces of a line are escaped a slice at a time as they go.
+void write_all(int fd, const std::vector<LineText>& lines) {
+    FdWriter out(fd);
+    std::string scratch;
+    for (const LineText& line : lines) {
+        line.write(scratch, [&](std::string_view bytes, bool transient) {
+            out.add(bytes);
+            // The scratch text is reused for the next slice.
+            if (transient) out.flush();
+        });
+    }
+    out.flush();
 }
 
 std::size_t utf8_length(std::string_view s) {
@@ -120,7 +141,7 @@ struct Sink::Impl {
     Impl(int f, FairShare::Limits queue) : fd(f), terminal(::isatty(f) == 1), room(queue) {}
 
     // A line whose bytes are already counted in `room` for `tenant`.
-    void write(std::string line, std::string tenant, std::function<void()> written) {
+    void write(LineText line, std::string tenant, std::function<void()> written) {
         std::lock_guard lock(mu);
         if (!started) {
             started = true;
@@ -130,7 +151,7 @@ struct Sink::Impl {
         }
         // A long line (a record of megabytes) goes out at once rather than after the moment
         // the writer lets lines gather: it holds that much memory until it is written.
-        const bool large = line.size() >= kLargeLogLine;
+        const bool large = line.held() >= kLargeLogLine;
         queue.push_back(std::move(line));
         tenants.push_back(std::move(tenant));
         if (written) callbacks.push_back(std::move(written));
@@ -155,7 +176,7 @@ struct Sink::Impl {
     }
 
     void run() {
-        std::vector<std::string> batch;
+        std::vector<LineText> batch;
         std::vector<std::string> owners;
         std::vector<std::function<void()>> told;
         std::unique_lock lock(mu);
@@ -191,7 +212,7 @@ struct Sink::Impl {
             for (std::size_t i = 0; i < lines; ++i) {
                 auto it = std::find_if(freed.begin(), freed.end(), [&](const auto& f) { return f.first == owners[i]; });
                 if (it == freed.end()) it = freed.emplace(freed.end(), std::move(owners[i]), 0);
-                it->second += batch[i].size();
+                it->second += batch[i].held();
             }
             batch.clear();
             owners.clear();
@@ -211,7 +232,7 @@ struct Sink::Impl {
     std::mutex mu;
     std::condition_variable work;
     std::condition_variable done;
-    std::vector<std::string> queue;
+    std::vector<LineText> queue;
     std::vector<std::string> tenants;              // whose room each line of `queue` takes
     std::vector<std::function<void()>> callbacks;  // of lines in `queue`, for when they are written
     std::uint64_t queued = 0;
@@ -278,7 +299,10 @@ Sink& Sink::err() {
 }
 
 void Sink::write(std::string line, std::function<void()> written) {
-    impl_->room.add(kOwnLines, line.size());
+    write(LineText(std::move(line)), std::move(written));
+}
+void Sink::write(LineText line, std::function<void()> written) {
+    impl_->room.add(kOwnLines, line.held());
     impl_->write(std::move(line), std::string(kOwnLines), std::move(written));
 }
 
@@ -286,7 +310,7 @@ boost::asio::awaitable<void> Sink::put(std::string line, std::string tenant) {
     const Work work = line.size() >= kLargeLogLine ? Work::lasting : Work::quick;
     if (!impl_->room.try_take(tenant, work, line.size()))
         (void)co_await impl_->room.take(tenant, work, line.size(), MemoryBudget::Clock::time_point::max());
-    impl_->write(std::move(line), std::move(tenant), {});
+    impl_->write(LineText(std::move(line)), std::move(tenant), {});
 }
 
 std::uint64_t Sink::queued_bytes() const { return impl_->room.in_use(); }
@@ -395,12 +419,14 @@ std::string line_head(Level level, bool terminal, std::time_t now, std::int64_t 
 
 // Ends a line whose message (escaped in logfmt, as it is on a terminal) follows the head from
 // `msg_start`: the terminal form's padding, or logfmt's closing quote, no quotes for a bare
-// message and no msg pair for an empty one; then the newline.
-std::string finish_line(std::string text, std::size_t msg_start, bool terminal, bool bare) {
+// message and no msg pair for an empty one; then the newline. `padded` and `empty` say whether
+// the message may need padding and whether it is empty, where `text` does not hold all of it.
+std::string finish_line(std::string text, std::size_t msg_start, bool terminal, bool bare, bool padded,
+                        bool empty) {
     if (terminal) {
-        const std::size_t len = utf8_length(std::string_view(text).substr(msg_start));
+        const std::size_t len = padded ? utf8_length(std::string_view(text).substr(msg_start)) : 44;
         if (len < 44) text.append(44 - len, ' ');
-    } else if (text.size() == msg_start) {
+    } else if (empty) {
         text.resize(msg_start - std::string_view(" msg=\"").size());
     } else if (bare) {
         text.erase(msg_start - 1, 1);  // nothing was escaped: the text is the message itself
@@ -435,7 +461,8 @@ std::string format_line(Level level, std::string_view msg, bool terminal, std::t
     } else {
         append_escaped(out, msg);
     }
-    return finish_line(std::move(out), start, terminal, std::all_of(msg.begin(), msg.end(), bare_char));
+    return finish_line(std::move(out), start, terminal, std::all_of(msg.begin(), msg.end(), bare_char), true,
+                       msg.empty());
 }
 
 std::string format_line(Level level, std::string_view msg, bool terminal) {
@@ -444,28 +471,106 @@ std::string format_line(Level level, std::string_view msg, bool terminal) {
 
 // ---- lines built in place ------------------------------------------------------------------------
 
+void append_byte_values(std::string& out, std::string_view bytes) {
+    char digits[4];
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0) out.push_back(' ');
+        const auto v = static_cast<unsigned>(static_cast<unsigned char>(bytes[i]));
+        out.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
+    }
+}
+
+std::size_t LineText::held() const noexcept {
+    std::size_t n = text_.size();
+    for (const Piece& p : pieces_) n += p.raw.size();
+    return n;
+}
+
+void LineText::expand(const Piece& piece, std::size_t from, std::size_t to, std::string& out) {
+    const std::string_view bytes = std::string_view(piece.raw).substr(from, to - from);
+    switch (piece.form) {
+        case Form::escaped:
+            append_escaped(out, bytes);
+            return;
+        case Form::verbatim:
+            out.append(bytes);
+            return;
+        case Form::byte_values:
+            // A slice after the first continues the list.
+            if (from > 0) out.push_back(' ');
+            append_byte_values(out, bytes);
+            return;
+    }
+}
+
+std::size_t LineText::slice_end(const Piece& piece, std::size_t from, std::size_t want) {
+    const std::string_view raw = piece.raw;
+    std::size_t end = std::min(raw.size(), from + want);
+    if (piece.form != Form::escaped || end == raw.size()) return end;
+    // A well-formed sequence that starts in the last three bytes and runs past the cut is escaped
+    // (or kept) whole: the slice ends before it. Any other byte is escaped on its own.
+    for (std::size_t back = 1; back <= 3 && end - back > from; ++back) {
+        const std::size_t at = end - back;
+        if ((static_cast<unsigned char>(raw[at]) & 0xC0) == 0x80) continue;
+        char32_t cp = 0;
+        const std::size_t len =
+            static_cast<unsigned char>(raw[at]) >= 0x80 ? utf8_sequence(raw.substr(at), cp) : 1;
+        if (at + len > end) end = at;
+        break;
+    }
+    return end;
+}
+
 LogLine::LogLine(Level level, bool terminal, bool enabled) : terminal_(terminal), enabled_(enabled) {
     if (!enabled_) return;
-    text_ = line_head(level, terminal, std::time(nullptr), uptime_seconds());
-    msg_start_ = text_.size();
+    line_.text_ = line_head(level, terminal, std::time(nullptr), uptime_seconds());
+    msg_start_ = line_.text_.size();
 }
 
 void LogLine::reserve(std::size_t n) {
-    if (enabled_) text_.reserve(text_.size() + n + 2);
+    if (enabled_) line_.text_.reserve(line_.text_.size() + n + 2);
+}
+
+std::size_t LogLine::size() const noexcept { return line_.held(); }
+
+void LogLine::defer(std::string_view piece, LineText::Form form) {
+    line_.pieces_.push_back(LineText::Piece{line_.text_.size(), std::string(piece), form});
 }
 
 LogLine& LogLine::operator+=(std::string_view piece) {
     if (!enabled_) return *this;
-    if (terminal_) {
-        text_.append(piece);
-        return *this;
+    if (!terminal_) bare_ = bare_ && std::all_of(piece.begin(), piece.end(), bare_char);
+    if (piece.size() >= kDeferredLogPiece) {
+        defer(piece, terminal_ ? LineText::Form::verbatim : LineText::Form::escaped);
+    } else if (terminal_) {
+        line_.text_.append(piece);
+    } else {
+        append_escaped(line_.text_, piece);
     }
-    bare_ = bare_ && std::all_of(piece.begin(), piece.end(), bare_char);
-    append_escaped(text_, piece);
     return *this;
 }
 
-std::string LogLine::finish() && { return finish_line(std::move(text_), msg_start_, terminal_, bare_); }
+void LogLine::append_byte_values(std::string_view bytes) {
+    if (!enabled_ || bytes.empty()) return;
+    // Digits and the blanks between them: nothing to escape, but quoted once there are two.
+    bare_ = bare_ && bytes.size() == 1;
+    if (bytes.size() >= kDeferredLogPiece / 4)
+        defer(bytes, LineText::Form::byte_values);
+    else
+        util::append_byte_values(line_.text_, bytes);
+}
+
+LineText LogLine::finish() && {
+    // A kept piece makes the message longer than the terminal form pads to.
+    const bool padded = line_.pieces_.empty();
+    const bool empty = line_.text_.size() == msg_start_ && line_.pieces_.empty();
+    if (!terminal_ && !empty && bare_) {
+        // finish_line drops the opening quote before the message: what follows moves up.
+        for (auto& p : line_.pieces_) --p.at;
+    }
+    line_.text_ = finish_line(std::move(line_.text_), msg_start_, terminal_, bare_, padded, empty);
+    return std::move(line_);
+}
 
 // ---- loggers ---------------------------------------------------------------------------------
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/fair_share.hpp"
 
@@ -26,6 +27,48 @@ inline constexpr std::size_t kLargeLogLine = 64 * 1024;
 // last MiB is kept for lines shorter than kLargeLogLine, and the stranger (requests of callers not
 // known, such as refused logins) holds at most one MiB of lines at a time, or one longer line.
 inline constexpr FairShare::Limits kLogQueue{.capacity = 8u << 20, .reserve = 1u << 20, .stranger_cap = 1u << 20};
+
+// A piece of a log message at least this long is kept as it came and escaped only as the line is
+// written (see LineText).
+inline constexpr std::size_t kDeferredLogPiece = 4 * 1024;
+
+// The values of `bytes` in decimal separated by blanks ("97 98 99"), as log renderings show byte
+// strings.
+void append_byte_values(std::string& out, std::string_view bytes);
+
+// A finished log line as a sink queues it: its text, and the long pieces of its message kept as
+// they came, each to be escaped (or shown as byte values) only when the line is written, a slice
+// at a time. A message of megabytes thus waits in its own size rather than in the four times its
+// escapes can take, and no copy of it is made beside the line. A line from a std::string is that
+// text alone.
+class LineText {
+public:
+    LineText() = default;
+    LineText(std::string text) : text_(std::move(text)) {}  // NOLINT: a plain line is its text
+    // The bytes the line holds while it waits.
+    std::size_t held() const noexcept;
+    // Calls emit(bytes, transient) with the line's bytes in order. Long pieces are expanded a slice
+    // at a time into `scratch`: those calls are `transient`, their bytes gone with the next call.
+    template <class Emit>
+    void write(std::string& scratch, Emit&& emit) const;
+
+private:
+    friend class LogLine;
+    enum class Form : std::uint8_t { escaped, verbatim, byte_values };
+    struct Piece {
+        std::size_t at;   // where in text_ it goes
+        std::string raw;  // as it came
+        Form form;
+    };
+    // Appends to `out` the expansion of piece.raw[from, to).
+    static void expand(const Piece& piece, std::size_t from, std::size_t to, std::string& out);
+    // Where a slice of the piece that starts at `from` ends, near `from + want`: never inside a
+    // sequence its escaping reads whole.
+    static std::size_t slice_end(const Piece& piece, std::size_t from, std::size_t want);
+
+    std::string text_;
+    std::vector<Piece> pieces_;
+};
 
 // A line sink for one file descriptor. Lines are written in the order they are queued,
 // by a background thread; flush() waits until everything queued so far is written.
@@ -47,6 +90,7 @@ public:
     // against the queue's bound but never held back by it: lines of the service's own (start,
     // stop, faults) and of handlers that cannot wait.
     void write(std::string line, std::function<void()> written = {});
+    void write(LineText line, std::function<void()> written = {});
     // The same for a request's line, which waits for room in the queue under the fair-share rule
     // when the stream does not keep up: a stalled reader of standard output makes requests wait to
     // log instead of the queue growing. No line is dropped; it waits as long as it takes.
@@ -63,26 +107,30 @@ private:
 };
 
 // One log line built in place: its message is appended piece by piece and quoted as it goes, so
-// that a long message (a record holding megabytes of text) is held once, in the line, rather than
-// as a message and again as the line made of it. The line is the one log() writes for the whole
-// message, provided no piece ends inside a UTF-8 sequence that the next piece finishes. Appending
-// to the line of a level the logger leaves out does nothing.
+// that a long message (a record holding megabytes of text) is never held as a message and again
+// as the line made of it; a piece of kDeferredLogPiece bytes or more is kept as it came and
+// escaped only as the line is written (see LineText). The line is the one log() writes for the
+// whole message, provided no piece ends inside a UTF-8 sequence that the next piece finishes.
+// Appending to the line of a level the logger leaves out does nothing.
 class LogLine {
 public:
     LogLine& operator+=(std::string_view piece);
     LogLine& operator+=(char c) { return *this += std::string_view(&c, 1); }
+    // The values of `bytes` in decimal separated by blanks, as append_byte_values writes them.
+    void append_byte_values(std::string_view bytes);
     // Room for this many more message bytes (before quoting).
     void reserve(std::size_t n);
-    // The bytes of the line so far.
-    std::size_t size() const noexcept { return text_.size(); }
+    // The bytes the line holds so far.
+    std::size_t size() const noexcept;
 
 private:
     friend class Logger;
     LogLine(Level level, bool terminal, bool enabled);
     // The finished line, newline included.
-    std::string finish() &&;
+    LineText finish() &&;
+    void defer(std::string_view piece, LineText::Form form);
 
-    std::string text_;
+    LineText line_;
     std::size_t msg_start_ = 0;  // where the message begins (after the opening quote in logfmt)
     bool terminal_;
     bool enabled_;
@@ -134,5 +182,29 @@ std::string format_line(Level level, std::string_view msg, bool terminal, std::t
 std::string_view level_name(Level level) noexcept;
 // logfmt value quoting: bare when every character is a letter, digit or one of - . / @ ^ _ +.
 std::string quote_value(std::string_view value);
+
+template <class Emit>
+void LineText::write(std::string& scratch, Emit&& emit) const {
+    // A slice's escapes take at most four bytes for one (\x7f), its byte values four: the scratch
+    // text stays within 64 KiB.
+    constexpr std::size_t kSlice = 16 * 1024;
+    std::size_t from = 0;
+    for (const Piece& p : pieces_) {
+        if (p.at > from) emit(std::string_view(text_).substr(from, p.at - from), false);
+        from = p.at;
+        if (p.form == Form::verbatim) {
+            emit(std::string_view(p.raw), false);
+            continue;
+        }
+        for (std::size_t at = 0; at < p.raw.size();) {
+            const std::size_t end = slice_end(p, at, kSlice);
+            scratch.clear();
+            expand(p, at, end, scratch);
+            emit(std::string_view(scratch), true);
+            at = end;
+        }
+    }
+    if (text_.size() > from) emit(std::string_view(text_).substr(from), false);
+}
 
 }  // namespace brimvale::util

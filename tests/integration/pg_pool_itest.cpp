@@ -1323,6 +1323,69 @@ TEST_F(PgPool, SessionReportsTheFirstErrorAndNotRunForTheRestOfItsUnit) {
     EXPECT_EQ(pool.stats().open, 1u);
 }
 
+// A streamed statement hands its rows over one at a time, in the pipeline with the statements
+// around it; its failure mid-way comes once, after the rows before it; one left unread when the
+// session reads past it costs the connection, never a drain of its rows.
+TEST_F(PgPool, SessionStreamsRowsOneAtATimeInItsPipeline) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::vector<std::string> rows;  // as they must come, one per batch
+        std::string error;              // the failure after them, if any
+    };
+    const std::vector<Case> cases = {
+        {"rows", "SELECT g::text FROM generate_series(1, $1::int) g", {"1", "2", "3"}, ""},
+        {"no rows", "SELECT g::text FROM generate_series(1, $1::int) g WHERE false", {}, ""},
+        {"a failure after two rows",
+         "SELECT (6 / (3 - g))::text FROM generate_series(1, $1::int) g",
+         {"3", "6"},
+         "division by zero"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(pool, soon());
+        auto before = s.send("SELECT 'before'", Params());
+        auto streamed = s.send_streamed(c.sql, Params().integer(3));
+        ASSERT_TRUE(before && streamed);
+        EXPECT_EQ(text_of(run(io, s.result(*before))), "before");
+        std::vector<std::string> got;
+        std::string error;
+        for (;;) {
+            auto batch = run(io, s.next_rows(*streamed));
+            if (!batch) {
+                error = batch.error().message();
+                break;
+            }
+            if (!*batch) break;
+            EXPECT_EQ((*batch)->size(), 1);
+            got.emplace_back((*batch)->get(0, 0));
+        }
+        EXPECT_EQ(got, c.rows);
+        EXPECT_EQ(error, c.error);
+        EXPECT_FALSE(run(io, s.next_rows(*streamed)).value_or(std::optional<Rows>()).has_value());
+        // The session goes on after the stream, on the same connection, in one round trip more.
+        EXPECT_EQ(text_of(run(io, s.query("SELECT 'after'", Params()))), "after");
+        EXPECT_EQ(s.round_trips(), 2u);
+        run(io, s.finish());
+    }
+    EXPECT_EQ(pool.stats().open, 1u);
+
+    // Left unread while a later result is awaited: the connection goes, the session says why.
+    Session s(pool, soon());
+    const std::int64_t pid = backend_of(io, s);
+    auto streamed = s.send_streamed("SELECT g FROM generate_series(1, 100000) g", Params());
+    auto later = s.send("SELECT 'later'", Params());
+    ASSERT_TRUE(streamed && later);
+    auto skipped = run(io, s.result(*later));
+    ASSERT_FALSE(skipped);
+    EXPECT_NE(skipped.error().message().find("left unread"), std::string::npos) << skipped.error().message();
+    run(io, s.finish());
+    Session next(pool, soon());
+    EXPECT_NE(backend_of(io, next), pid);
+    run(io, next.finish());
+}
+
 TEST_F(PgPool, SessionSendsReadsAndAWriteTransactionInOneRoundTrip) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     t::StatementLog log;

@@ -28,7 +28,7 @@ TEST_F(Isolation, NoRouteReadsOrChangesAnotherRealmsRows) {
     config::Config cfg;
     util::Sink devnull(-1);
     util::Logger logger(devnull, util::Level::panic);
-    service::Service svc(cfg, logger);
+    service::Service svc(cfg, config::Globals{}, logger);
     const std::vector<std::string> registered = svc.setHandlers().routes();
     for (const auto& route : registered)
         EXPECT_TRUE(covered.contains(route)) << "route without probes: " << route;

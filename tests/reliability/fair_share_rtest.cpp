@@ -4,7 +4,9 @@
 //
 // - a change of a facial entry whose delete_images names 20 million images costs no more than a
 //   small change, or is refused 400, and health checks meanwhile stay quick;
-// - JSON bodies of 2 MB built from tiny values cost at most three times their size;
+// - JSON bodies of 2 MB built from tiny values cost at most three times their size, and long texts
+//   that grow on their way (bytes that are not UTF-8, DEL characters, a payload, an upload's
+//   description) a small multiple too;
 // - 150 connections each holding a megabyte of unfinished header lines stay within the header
 //   budget;
 // - 4200 connections each holding 6 KB of an unfinished header leave logged-in requests with
@@ -336,6 +338,111 @@ int open_nonblocking(int port) {
     }
     ::fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
+}
+
+// Long texts that grow on their way: bytes that are not UTF-8 (each one answered, stored and
+// logged as a three-byte replacement character), DEL characters (four bytes each in a log line),
+// a text entry's payload (its log line shows every byte in decimal) and the description of an
+// upload (logged in a line of its own). Each is stored and answered whole.
+TEST_F(FairShare, LongTextsCostASmallMultipleOfTheirSize) {
+    constexpr std::string_view check = "fair share: long texts";
+    start();
+    // A watchlist of its own for each: the rule reads the path's watchlist, which must not hold
+    // the text of the case before.
+    auto plates = [&] { return ServiceSuite::insertWatchlist(realm_, "plates"); };
+    const std::string wl[2] = {plates(), plates()};
+    const std::string entries = plates();
+    const std::string faces = ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2);
+    constexpr std::size_t kSize = 4u << 20;
+    const std::string n = std::to_string(kSize);
+    const std::string boundary = "share-boundary-77d0";
+    auto json_text = [&](std::string_view key, char byte) {
+        return R"({")" + std::string(key) + R"(":")" + std::string(kSize, byte) + R"("})";
+    };
+    struct Case {
+        std::string name, method, target, body;
+        Headers headers;
+        long multiple;  // what the body may cost, in multiples of its size
+        long extra_kb;  // and beyond that
+        // Where the text is stored (the path's watchlist, or the answered entry), and what the
+        // column must then equal.
+        std::string watchlist, table, column, equals;
+        std::size_t stored_bytes;  // the text as stored, which the answer carries too
+    };
+    const Case cases[] = {
+        // The text as stored is three times the body, and the database client holds a copy of it
+        // while the statement goes out: six times the body, and the request's buffers beside.
+        {"description of bytes that are not UTF-8",
+         "PUT",
+         "/api/watchlist/watchlist/" + wl[0],
+         json_text("description", '\xff'),
+         {},
+         6,
+         2 * kMiB,
+         wl[0],
+         "watchlist",
+         "description",
+         "repeat(U&'\\FFFD', " + n + ")",
+         3 * kSize},
+        {"description of DEL characters",
+         "PUT",
+         "/api/watchlist/watchlist/" + wl[1],
+         json_text("description", '\x7f'),
+         {},
+         3,
+         0,
+         wl[1],
+         "watchlist",
+         "description",
+         "repeat(chr(127), " + n + ")",
+         kSize},
+        // Its log line shows each byte as a number of three digits and a blank.
+        {"text entry payload",
+         "POST",
+         "/api/watchlist/entry/" + entries,
+         json_text("entry", 'x'),
+         {},
+         6,
+         0,
+         "",
+         "watchlist_entries",
+         "entry[1]",
+         "convert_to(repeat('x', " + n + "), 'UTF8')",
+         kSize},
+        {"description of an upload",
+         "POST",
+         "/api/watchlist/facial/entry/" + faces,
+         multipart_body(boundary, {{"description", std::string(kSize, '\x7f'), "", ""}}),
+         {{"Content-Type", "multipart/form-data; boundary=" + boundary}},
+         3,
+         0,
+         "",
+         "watchlist_entries",
+         "description",
+         "repeat(chr(127), " + n + ")",
+         kSize},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::this_thread::sleep_for(300ms);
+        const long idle = idle_kb();
+        reset_peak(pid());
+        auto r = call(c.method, c.target, c.body, c.headers);
+        const long peak = peak_kb();
+        const long body_kb = static_cast<long>(c.body.size() / 1024);
+        const long bound_kb = c.multiple * body_kb + c.extra_kb;
+        memory_figures(check, c.name + " (" + std::to_string(r.status) + ")", idle, peak, bound_kb);
+        figure(check, c.name + " added per body byte",
+               fmt::format("{:.2f}", static_cast<double>(peak - idle) / static_cast<double>(body_kb)));
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_LE(peak - idle, bound_kb);
+        EXPECT_GT(r.body.size(), c.stored_bytes);
+        const bool watchlist = !c.watchlist.empty();
+        const std::string id = watchlist ? c.watchlist : json_string(r.body, "watchlist_entry_id");
+        EXPECT_EQ(sql_exec("SELECT " + c.column + " = " + c.equals + " FROM \"" + c.table + "\" WHERE " +
+                           (watchlist ? "watchlist_id" : "watchlist_entry_id") + " = " + sql_literal(id)),
+                  "t");
+    }
 }
 
 TEST_F(FairShare, UnfinishedHeadersStayWithinTheHeaderBudget) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -288,6 +289,164 @@ inline std::string json_string(const std::string& body, const std::string& key) 
     const auto from = at + needle.size();
     const auto to = body.find('"', from);
     return to == std::string::npos ? "" : body.substr(from, to - from);
+}
+
+// An answer read off a socket and let go as it arrives, for answers of hundreds of megabytes: its
+// body is decoded (chunked or by Content-Length or up to the close), counted, and searched for one
+// text, whose occurrences are counted. A client that kept such answers whole would spend more of
+// the machine on itself than the service spends on them.
+struct CountedAnswer {
+    int status = 0;
+    bool chunked = false;
+    bool complete = false;     // the body ended as its framing says (last chunk, length)
+    std::uint64_t length = 0;  // Content-Length, when given
+    std::uint64_t body_bytes = 0;
+    std::size_t occurrences = 0;             // of the needle in the body
+    std::string head, first, last;           // the header block; the body's first and last 64 bytes
+    long first_byte_ms = -1, total_ms = -1;  // from the request's send
+    std::string error;
+};
+
+class BodyCounter {
+public:
+    explicit BodyCounter(std::string needle) : needle_(std::move(needle)) {}
+    void feed(std::string_view p, CountedAnswer& a) {
+        if (a.first.size() < 64) a.first.append(p.substr(0, 64 - a.first.size()));
+        a.body_bytes += p.size();
+        const std::size_t n = needle_.size();
+        if (n > 0) {
+            // Occurrences across the boundary start in the carried bytes; those inside p are found below.
+            const std::string joint = carry_ + std::string(p.substr(0, std::min(p.size(), n - 1)));
+            for (std::size_t at = joint.find(needle_); at != std::string::npos && at < carry_.size();
+                 at = joint.find(needle_, at + 1))
+                ++a.occurrences;
+            for (const char* at = p.data(); at + n <= p.data() + p.size();) {
+                const void* hit =
+                    ::memmem(at, static_cast<std::size_t>(p.data() + p.size() - at), needle_.data(), n);
+                if (hit == nullptr) break;
+                ++a.occurrences;
+                at = static_cast<const char*>(hit) + 1;
+            }
+            carry_ = (carry_ + std::string(p.substr(p.size() > n ? p.size() - (n - 1) : 0)));
+            if (carry_.size() > n - 1) carry_.erase(0, carry_.size() - (n - 1));
+        }
+        last_ = (last_ + std::string(p.substr(p.size() > 64 ? p.size() - 64 : 0)));
+        if (last_.size() > 64) last_.erase(0, last_.size() - 64);
+        a.last = last_;
+    }
+
+private:
+    std::string needle_, carry_, last_;
+};
+
+// Decodes a chunked body piece by piece.
+class ChunkDecoder {
+public:
+    // Feeds raw bytes; body bytes go to `body`. False on a malformed body.
+    template <class Body>
+    bool feed(std::string_view in, Body&& body) {
+        while (!in.empty() && !done_) {
+            if (left_ > 0) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, in.size()));
+                body(in.substr(0, n));
+                in.remove_prefix(n);
+                left_ -= n;
+                if (left_ == 0) skip_ = 2;
+                continue;
+            }
+            if (skip_ > 0) {
+                --skip_;
+                in.remove_prefix(1);
+                continue;
+            }
+            line_.push_back(in.front());
+            in.remove_prefix(1);
+            if (line_.size() > 64) return false;
+            if (!line_.ends_with("\r\n")) continue;
+            if (trailers_) {
+                if (line_ == "\r\n") done_ = true;
+                line_.clear();
+                continue;
+            }
+            char* end = nullptr;
+            left_ = std::strtoull(line_.c_str(), &end, 16);
+            if (end == line_.c_str()) return false;
+            line_.clear();
+            if (left_ == 0) trailers_ = true;
+        }
+        return true;
+    }
+    bool done() const noexcept { return done_; }
+
+private:
+    std::string line_;
+    std::uint64_t left_ = 0;
+    int skip_ = 0;
+    bool trailers_ = false, done_ = false;
+};
+
+// GET `target` with the trusted login over a fresh connection, counting `needle` in the body.
+inline CountedAnswer fetch_counting(int port, const std::string& target, const Caller& caller,
+                                    const std::string& needle, std::chrono::seconds limit = 20s) {
+    CountedAnswer a;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        a.error = "cannot connect";
+        return a;
+    }
+    timeval wait{static_cast<time_t>(limit.count()), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const std::string head = request_head("GET", target, caller);
+    const auto sent = Clock::now();
+    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        ::close(fd);
+        a.error = "cannot send";
+        return a;
+    }
+    std::vector<char> buf(1 << 20);
+    BodyCounter counter(needle);
+    ChunkDecoder chunks;
+    bool in_body = false;
+    for (;;) {
+        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        if (a.first_byte_ms < 0) a.first_byte_ms = ms(Clock::now() - sent);
+        std::string_view got(buf.data(), static_cast<std::size_t>(n));
+        std::string held;
+        if (!in_body) {
+            a.head.append(got);
+            const auto end = a.head.find("\r\n\r\n");
+            if (end == std::string::npos) continue;
+            in_body = true;
+            held = a.head.substr(end + 4);
+            a.head.resize(end + 4);
+            got = held;
+            a.status = std::atoi(a.head.c_str() + a.head.find(' ') + 1);
+            a.chunked = a.head.find("Transfer-Encoding: chunked") != std::string::npos;
+            if (const auto cl = a.head.find("Content-Length: "); cl != std::string::npos)
+                a.length = std::strtoull(a.head.c_str() + cl + 16, nullptr, 10);
+        }
+        if (a.chunked) {
+            if (!chunks.feed(got, [&](std::string_view p) { counter.feed(p, a); })) {
+                a.error = "malformed chunked body";
+                break;
+            }
+            if (chunks.done()) break;
+        } else {
+            counter.feed(got, a);
+            if (a.length > 0 && a.body_bytes >= a.length) break;
+        }
+    }
+    a.total_ms = ms(Clock::now() - sent);
+    ::close(fd);
+    a.complete = a.chunked ? chunks.done() : (a.length > 0 && a.body_bytes == a.length);
+    if (!in_body && a.error.empty()) a.error = "no answer";
+    return a;
 }
 
 }  // namespace brimvale::test::faults

@@ -1,7 +1,8 @@
 // Large polls for updates over image stores, several at a time, against another realm's quick
 // reads of one watchlist: the other realm's reads must all succeed and be served promptly (the
 // database pool is shared by the fair-share rule, polls being lasting work that never takes the
-// part of the pool quick requests need, and large answers are built off the event loop), however
+// part of the pool quick requests need, and large answers are made in slices that leave the event
+// loop to others), however
 // many realms the polls come from, and once the load is over the service must give back the
 // memory the large results took.
 //
@@ -41,66 +42,6 @@ std::string random_image_sql(int bytes, int salt) {
            "'), ''), 'hex') FROM generate_series(1, " + std::to_string(bytes / 16) + ") g)";
 }
 
-// What a poll's answer was: the status, how long its body was against its Content-Length, and how
-// the body ended. The body itself is counted and let go as it arrives: a client that kept 32 MB
-// answers whole (and copied them while growing its buffer) would spend more of the two cores on
-// itself than the service spends on the poll, and measure its own scheduling.
-struct LargeAnswer {
-    int status = 0;
-    std::size_t length = 0, received = 0;
-    std::string tail;  // the body's last bytes
-    std::string error;
-};
-
-LargeAnswer poll_large(int port, const std::string& target, const Caller& caller) {
-    LargeAnswer a;
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        a.error = "cannot connect";
-        return a;
-    }
-    timeval limit{15, 0};  // beyond the request's 10 s
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    const std::string head = request_head("GET", target, caller);
-    if (::send(fd, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
-        ::close(fd);
-        a.error = "cannot send";
-        return a;
-    }
-    std::vector<char> buf(1 << 20);
-    std::string header;
-    bool in_body = false;
-    for (;;) {
-        const auto n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n <= 0) break;
-        std::string_view got(buf.data(), static_cast<std::size_t>(n));
-        if (!in_body) {
-            header.append(got);
-            const auto end = header.find("\r\n\r\n");
-            if (end == std::string::npos) continue;
-            in_body = true;
-            a.status = std::atoi(header.c_str() + header.find(' ') + 1);
-            const auto cl = header.find("Content-Length: ");
-            if (cl != std::string::npos && cl < end)
-                a.length = std::strtoull(header.c_str() + cl + 16, nullptr, 10);
-            got = std::string_view(header).substr(end + 4);
-        }
-        a.received += got.size();
-        a.tail =
-            (a.tail + std::string(got.substr(got.size() - std::min<std::size_t>(got.size(), 64)))).substr(0);
-        if (a.tail.size() > 64) a.tail.erase(0, a.tail.size() - 64);
-        if (a.length > 0 && a.received >= a.length) break;
-    }
-    ::close(fd);
-    if (!in_body) a.error = "no answer";
-    return a;
-}
-
 long percentile(std::vector<long> values, double p) {
     if (values.empty()) return -1;
     std::sort(values.begin(), values.end());
@@ -127,18 +68,20 @@ struct Polls {
     int answered = 0, unanswered = 0, wrong = 0;
     std::string failure;
     // Every image of the realm comes back, base64 in the answer, and the answer is whole. A poll
-    // that outlives its deadline gets no answer, which is the service keeping its bounds.
-    void count(const LargeAnswer& r, std::size_t image_bytes) {
-        if (!r.error.empty()) {
+    // that outlives its deadline gets no answer or a cut one, which is the service keeping its
+    // bounds.
+    void count(const CountedAnswer& r, std::size_t image_bytes) {
+        const bool cut_at_deadline = r.status == 200 && !r.complete && r.total_ms >= 9500;
+        if (!r.error.empty() || r.status == 0 || cut_at_deadline) {
             ++unanswered;
-        } else if (r.status == 200 && r.received == r.length && r.length > image_bytes &&
-                   r.tail.ends_with(R"("error":""})")) {
+        } else if (r.status == 200 && r.complete && r.body_bytes > image_bytes &&
+                   r.last.ends_with(R"("error":""})")) {
             ++answered;
         } else {
             ++wrong;
             if (failure.empty())
-                failure = std::to_string(r.status) + ", " + std::to_string(r.received) + " of " +
-                          std::to_string(r.length) + " bytes, ending " + r.tail;
+                failure = std::to_string(r.status) + ", " + std::to_string(r.body_bytes) + " bytes" +
+                          (r.complete ? "" : " (cut)") + ", ending " + r.last;
         }
     }
 };
@@ -170,7 +113,8 @@ void run_polls(int port, const std::vector<Caller>& pollers, std::size_t image_b
     for (const Caller& who : pollers) {
         threads.spawn([&, who] {
             while (!stop) {
-                const LargeAnswer r = poll_large(port, "/api/watchlist/updates?ts=0", who);
+                // The answer is counted and let go as it arrives (see fetch_counting).
+                const CountedAnswer r = fetch_counting(port, "/api/watchlist/updates?ts=0", who, "", 15s);
                 std::lock_guard lock(mu);
                 polls.count(r, image_bytes);
             }
@@ -335,7 +279,7 @@ TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
                 Threads burst;
                 for (int k = 0; k < 8; ++k) {
                     burst.spawn([&] {
-                        const LargeAnswer r = poll_large(port, "/api/watchlist/updates?ts=0", hot);
+                        const CountedAnswer r = fetch_counting(port, "/api/watchlist/updates?ts=0", hot, "", 15s);
                         std::lock_guard lock(mu);
                         polls.count(r, image_bytes);
                     });

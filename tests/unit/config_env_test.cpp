@@ -50,6 +50,7 @@ const char* const kConfigVariables[] = {
     "DUNMERE_MAX_CONNECTIONS",
     "DUNMERE_HEADER_MEMORY_MIB",
     "DUNMERE_UPLOAD_MEMORY_MIB",
+    "DUNMERE_ANSWER_MEMORY_MIB",
     "OTHER_PORT",
 };
 
@@ -337,7 +338,7 @@ TEST_F(LoadConfigTest, SentinelsNameTheMasterAndLeaveTheDumpAsItWas) {
     set("DUNMERE_REDIS_SENTINEL_PASS", "sentinel-canary-31b7");
     const Config cfg = load_ok();
     EXPECT_EQ(cfg.Redis.Sentinels,
-              (std::vector<db::HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
+              (std::vector<HostPort>{{"10.0.0.1", 26379}, {"sentinel-b", 26380}, {"::1", 26381}}));
     EXPECT_EQ(cfg.Redis.MasterName, "sessions");
     EXPECT_EQ(cfg.Redis.SentinelPassword, "sentinel-canary-31b7");
     // The plain address stays as loaded (unused), and the dump keeps its documented members.
@@ -398,7 +399,7 @@ TEST_F(LoadConfigTest, SentinelSettingsThatCannotWorkStopLoading) {
 TEST(ParseHostPorts, ListsOfSentinels) {
     struct Case {
         const char* text;
-        std::vector<db::HostPort> parsed;  // empty: refused with `error`
+        std::vector<HostPort> parsed;  // empty: refused with `error`
         const char* error;
     };
     const Case cases[] = {
@@ -567,19 +568,24 @@ TEST_F(ProcessValuesTest, ServiceWideBoundsKeepTheirDefaultsOnAnythingButAPositi
     EXPECT_EQ(readMaxConnections(), 32000u);
     EXPECT_EQ(readHeaderMemory(), 64ull << 20);
     EXPECT_EQ(readUploadMemory(), 512ull << 20);
+    EXPECT_EQ(readAnswerMemory(), 256ull << 20);
     set("DUNMERE_MAX_CONNECTIONS", "5000");
     set("DUNMERE_HEADER_MEMORY_MIB", "+16");
     set("DUNMERE_UPLOAD_MEMORY_MIB", "2048");
+    set("DUNMERE_ANSWER_MEMORY_MIB", "32");
     EXPECT_EQ(readMaxConnections(), 5000u);
     EXPECT_EQ(readHeaderMemory(), 16ull << 20);
     EXPECT_EQ(readUploadMemory(), 2048ull << 20);
+    EXPECT_EQ(readAnswerMemory(), 32ull << 20);
     for (const char* bad : {"", "0", "-1", "1e3", "64MiB", "0x10", "99999999999"}) {
         set("DUNMERE_MAX_CONNECTIONS", bad);
         set("DUNMERE_HEADER_MEMORY_MIB", bad);
         set("DUNMERE_UPLOAD_MEMORY_MIB", bad);
+        set("DUNMERE_ANSWER_MEMORY_MIB", bad);
         EXPECT_EQ(readMaxConnections(), 32000u) << bad;
         EXPECT_EQ(readHeaderMemory(), 64ull << 20) << bad;
         EXPECT_EQ(readUploadMemory(), 512ull << 20) << bad;
+        EXPECT_EQ(readAnswerMemory(), 256ull << 20) << bad;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "http/body_reader.hpp"
+#include "http/body_writer.hpp"
 #include "http/context.hpp"
 
 namespace brimvale::http {
@@ -40,6 +41,31 @@ private:
     bool announce_;
     std::optional<std::string> fail_;
     bool finished_ = false;
+};
+
+// Records what a streamed answer hands over; fails every write from the `fail_on`-th on.
+class RecordingWriter final : public BodyWriter {
+public:
+    asio::awaitable<util::Status> start(Context&, std::string_view first) override {
+        started_ = true;
+        pieces.emplace_back(first);
+        co_return util::Status{};
+    }
+    asio::awaitable<util::Status> write(std::string_view piece) override {
+        if (++writes >= fail_on) co_return util::fail("write answer: broken pipe");
+        pieces.emplace_back(piece);
+        co_return util::Status{};
+    }
+    asio::awaitable<util::Status> finish() override {
+        finished = true;
+        co_return util::Status{};
+    }
+    void cut() noexcept override { cut_ = true; }
+    bool started() const noexcept override { return started_; }
+
+    std::vector<std::string> pieces;
+    int writes = 0, fail_on = 1 << 30;
+    bool finished = false, cut_ = false, started_ = false;
 };
 
 template <class T>
@@ -162,6 +188,80 @@ TEST(Context, HeadersParamsQueryAndRespond) {
     ctx.clear_body();
     EXPECT_EQ(ctx.body(), "");
     EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace brimvale::http
+
+namespace brimvale::http {
+namespace {
+
+// An answer written in pieces is kept whole up to the bound, and past it leaves as what was kept
+// followed by each later piece; a failure before the first byte leaves the caller free to answer
+// otherwise, one after it cuts the answer and is recorded.
+TEST(Context, StreamedAnswersAreKeptUpToTheBoundThenHandedOverInPieces) {
+    const std::string small(1000, 's');
+    const std::string large(Context::kBufferedAnswer, 'L');
+    struct Case {
+        std::string name;
+        std::vector<std::string> pieces;
+        std::vector<std::string> handed_over;  // empty: nothing left, the body is kept whole
+        std::string kept;
+    };
+    const std::vector<Case> cases = {
+        {"all within the bound", {small, small}, {}, small + small},
+        {"the bound reached by the second piece", {small, large, small}, {small + large, small}, ""},
+        {"one piece beyond the bound", {large}, {large}, ""},
+        {"nothing", {}, {}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Context ctx;
+        RecordingWriter writer;
+        ctx.body_writer = &writer;
+        ctx.begin_stream(bhttp::status::ok, "application/json");
+        for (const auto& p : c.pieces) EXPECT_TRUE(run(ctx.write_body(p)));
+        EXPECT_TRUE(run(ctx.end_stream()));
+        EXPECT_EQ(writer.pieces, c.handed_over);
+        EXPECT_EQ(writer.finished, !c.handed_over.empty());
+        EXPECT_EQ(std::string(ctx.body()), c.kept);
+        EXPECT_TRUE(ctx.responded);
+        EXPECT_EQ(ctx.response.result(), bhttp::status::ok);
+    }
+}
+
+TEST(Context, AStreamedAnswerThatFailsIsCutOnlyOnceItHasStarted) {
+    const std::string large(Context::kBufferedAnswer, 'L');
+    {
+        Context ctx;
+        RecordingWriter writer;
+        ctx.body_writer = &writer;
+        ctx.begin_stream(bhttp::status::ok, "application/json");
+        EXPECT_TRUE(run(ctx.write_body("{\"code\":200")));
+        EXPECT_FALSE(ctx.cut_stream("list: the database went away"));
+        EXPECT_TRUE(ctx.body().empty());
+        EXPECT_TRUE(ctx.errors.empty());
+        EXPECT_FALSE(writer.cut_);
+    }
+    {
+        Context ctx;
+        RecordingWriter writer;
+        writer.fail_on = 1;
+        ctx.body_writer = &writer;
+        ctx.begin_stream(bhttp::status::ok, "application/json");
+        EXPECT_TRUE(run(ctx.write_body(large)));
+        EXPECT_FALSE(run(ctx.write_body("more")));
+        EXPECT_TRUE(ctx.cut_stream("write answer: broken pipe"));
+        EXPECT_TRUE(writer.cut_);
+        EXPECT_TRUE(ctx.stopped);
+        EXPECT_EQ(ctx.errors, std::vector<std::string>{"write answer: broken pipe"});
+    }
+    // Without a writer (a handler run on its own) the whole answer is kept.
+    Context alone;
+    alone.begin_stream(bhttp::status::ok, "application/json");
+    EXPECT_TRUE(run(alone.write_body(large)));
+    EXPECT_TRUE(run(alone.write_body(large)));
+    EXPECT_EQ(alone.body().size(), 2 * large.size());
 }
 
 }  // namespace

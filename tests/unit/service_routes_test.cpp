@@ -57,7 +57,7 @@ std::string listed(const std::vector<std::string>& names) {
 TEST(ServiceRoutes, ApiDescriptionNamesExactlyTheRoutesOfTheRouter) {
     brimvale::util::Logger logger = brimvale::util::NewLogger();
     const brimvale::config::Config cfg{};
-    brimvale::service::Service svc(cfg, logger);
+    brimvale::service::Service svc(cfg, brimvale::config::Globals{}, logger);
     const std::vector<std::string> registered = svc.setHandlers().routes();
     ASSERT_FALSE(registered.empty());
     const std::set<std::string> served(registered.begin(), registered.end());

@@ -186,6 +186,14 @@ TEST(LogLine, PiecesMakeTheLineOfTheWholeMessage) {
         {"Got request: ", "{Id:w1 Description:", std::string(100000, 'd'), "}"},
         {"quote \"", "back\\slash", "\n\t\x01", "caf\xc3\xa9", "\xff", "\xc2\x85"},
         {"", "x", ""},
+        // Pieces long enough to be kept as they came and escaped as the line is written, a slice
+        // at a time: what needs escapes, what needs none, and sequences that straddle a slice's end.
+        {"Got request: {Description:", std::string(5000, '\x7f'), "}"},
+        {std::string(kDeferredLogPiece, 'a'), "bare", std::string(kDeferredLogPiece + 1, 'b')},
+        {"{Id:", std::string(70000, '\xff') + "\"\\\n\xc3", "}"},
+        {std::string(16383, 'a') + "\xe2\x82\xac" + std::string(16381, 'b') + "\xf0\x9f\x98\x80" +
+         std::string(16382, 'c') + "\xc2\x85" + std::string(16381, 'd') + "\xe2\x80\xa8\xe2\x80\xa9"},
+        {std::string(16383, 'a') + "\xe2\x82" + std::string(16384, 'b') + "\xf0\x9f\x98"},
     };
     TempFile file;
     Sink sink(file.fd());
@@ -211,6 +219,49 @@ TEST(LogLine, PiecesMakeTheLineOfTheWholeMessage) {
         const auto whole = lines[i + 1].substr(lines[i + 1].find(" level="));
         EXPECT_EQ(built, whole) << i / 2;
     }
+}
+
+// Byte strings shown by their values, "97 98", in a line built in place: spelt out as the line is
+// written once they are long, and the same line either way.
+TEST(LogLine, ByteValuesMakeTheLineOfTheirRendering) {
+    std::string all_bytes;
+    for (int i = 0; i < 256; ++i) all_bytes.push_back(static_cast<char>(i));
+    const std::vector<std::string> byte_strings = {
+        "",
+        "a",
+        "ab",
+        std::string(kDeferredLogPiece / 4 - 1, '\xff'),
+        std::string(kDeferredLogPiece / 4, 'x'),
+        [&] {
+            std::string s;
+            for (int i = 0; i < 100; ++i) s += all_bytes;
+            return s;
+        }(),
+    };
+    TempFile file;
+    Sink sink(file.fd());
+    Logger logger(sink, Level::info);
+    for (const auto& bytes : byte_strings) {
+        LogLine line = logger.line(Level::info);
+        line += "Entry:[";
+        line.append_byte_values(bytes);
+        line += "]";
+        logger.write(std::move(line));
+        std::string shown;
+        append_byte_values(shown, bytes);
+        logger.info("Entry:[" + shown + "]");
+    }
+    sink.flush();
+    const auto lines = split_lines(file.contents());
+    ASSERT_EQ(lines.size(), 2 * byte_strings.size());
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        const auto built = lines[i].substr(lines[i].find(" level="));
+        const auto whole = lines[i + 1].substr(lines[i + 1].find(" level="));
+        EXPECT_EQ(built, whole) << i / 2;
+    }
+    std::string shown;
+    append_byte_values(shown, std::string("\x00\x7f\x80\xff a", 6));
+    EXPECT_EQ(shown, "0 127 128 255 32 97");
 }
 
 // Whoever waits for a line hears of it once it is written; a line of a level left out is never

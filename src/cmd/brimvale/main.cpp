@@ -23,18 +23,19 @@ namespace {
 }
 // The serving threads: one per core unless configured, and never more than database
 // connections, since each thread's requests need connections of their own.
-std::size_t workerCount() {
-    std::size_t n = service::globals.workerThreads;
+std::size_t workerCount(const config::Globals& globals) {
+    std::size_t n = globals.workerThreads;
     if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min(n, service::globals.dbMaxConns));
+    return std::max<std::size_t>(1, std::min(n, globals.dbMaxConns));
 }
 
 // Runs the service until the interrupt. The worker threads are stopped before anything that
 // lives on them (the database pools, the listeners' sockets) is destroyed.
-int serve(const config::Config& cfg, util::Logger& logger, runtime::Interrupts& interrupts) {
-    runtime::Workers workers(workerCount());
+int serve(const config::Config& cfg, const config::Globals& globals, util::Logger& logger,
+          runtime::Interrupts& interrupts) {
+    runtime::Workers workers(workerCount(globals));
     runtime::Listeners listeners(workers);
-    service::Service svc(cfg, logger);
+    service::Service svc(cfg, globals, logger);
     if (auto st = svc.Open(workers, listeners); !st) {
         util::Sink::err().write(fmt::format("Failed to start service: {}\n", st.error().detailed()));
         workers.stop();
@@ -68,21 +69,15 @@ int main(int argc, char** argv) {
 
     util::Logger logger = util::NewLogger();
 
-    service::globals.defWatchlistTTLDays = config::readDefWatchlistTTLDays();
-    service::globals.loginHeader = config::readLoginHeader();
-    service::globals.dbMaxConns = config::readDbMaxConns();
-    service::globals.workerThreads = config::readWorkerThreads();
-    service::globals.maxConnections = config::readMaxConnections();
-    service::globals.headerMemory = config::readHeaderMemory();
-    service::globals.uploadMemory = config::readUploadMemory();
+    config::Globals globals = config::readGlobals();
 
     auto cfg = config::LoadConfig(config::envPrefix);
     if (!cfg) logger.fatal("Error reading config: " + cfg.error().detailed());
     auto metricsPort = config::readMetricsPort();
     if (!metricsPort) logger.fatal("Error reading config: " + metricsPort.error().detailed());
-    service::globals.metricsPort = *metricsPort;
+    globals.metricsPort = *metricsPort;
 
     util::Sink::out().write(fmt::format("Config: {}\n", config::Encode(*cfg)));
 
-    finish(serve(*cfg, logger, interrupts));
+    finish(serve(*cfg, globals, logger, interrupts));
 }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 
 #include "store/errors.hpp"
@@ -11,25 +13,48 @@
 
 namespace brimvale::store::sqlstore {
 
+namespace {
+// A statement text joined from its parts when the program is built, so that each part is written
+// once.
+template <const std::string_view&... Parts>
+struct Joined {
+    static constexpr auto text = [] {
+        std::array<char, (Parts.size() + ... + 1)> out{};
+        std::size_t at = 0;
+        ((std::copy(Parts.begin(), Parts.end(), out.begin() + static_cast<std::ptrdiff_t>(at)),
+          at += Parts.size()),
+         ...);
+        return out;
+    }();
+    static constexpr std::string_view value{text.data(), text.size() - 1};
+};
+}  // namespace
+
 namespace sql {
 constexpr std::string_view insert =
     R"(INSERT INTO "watchlist_entries" ("watchlist_id","description","entry","expire_date") VALUES ($1,$2,$3,$4) RETURNING "watchlist_entries"."watchlist_entry_id")";
 constexpr std::string_view insertWithId =
     R"(INSERT INTO "watchlist_entries" ("watchlist_entry_id","watchlist_id","description","entry","expire_date") VALUES ($1,$2,$3,$4,$5) RETURNING "watchlist_entries"."watchlist_entry_id")";
-constexpr std::string_view list[3] = {
-    R"(SELECT * FROM "watchlist_entries"  WHERE (watchlist_id = $1) AND (expire_date IS NULL OR expire_date > now() AT TIME ZONE 'UTC'))",
-    R"(SELECT * FROM "watchlist_entries"  WHERE (watchlist_id = $1) AND (expire_date <= now() AT TIME ZONE 'UTC'))",
-    R"(SELECT * FROM "watchlist_entries"  WHERE (watchlist_id = $1))",
-};
 constexpr std::string_view get =
     R"(SELECT * FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))";
 constexpr std::string_view remove =
     R"(DELETE FROM "watchlist_entries"  WHERE "watchlist_entries"."watchlist_entry_id" = $1 AND ((watchlist_id = $2)))";
-constexpr std::string_view listHeaders[3] = {
-    R"(SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1) AND (expire_date IS NULL OR expire_date > now() AT TIME ZONE 'UTC'))",
-    R"(SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1) AND (expire_date <= now() AT TIME ZONE 'UTC'))",
-    R"(SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1))",
-};
+// The entry lists: what they select of a watchlist's entries, then which entries by their expiry,
+// in ExpiryFilter's order (not expired, expired, all).
+constexpr std::string_view selectAll = R"(SELECT *)";
+constexpr std::string_view selectHeaders =
+    R"(SELECT watchlist_entry_id, watchlist_id, description, expire_date, updated_at, array_length(entry, 1) as subentry_qty)";
+constexpr std::string_view ofWatchlist = R"( FROM "watchlist_entries"  WHERE (watchlist_id = $1))";
+constexpr std::string_view notExpired =
+    R"( AND (expire_date IS NULL OR expire_date > now() AT TIME ZONE 'UTC'))";
+constexpr std::string_view expired = R"( AND (expire_date <= now() AT TIME ZONE 'UTC'))";
+constexpr std::string_view anyExpiry = "";
+template <const std::string_view& Select>
+constexpr std::array<std::string_view, 3> byExpiry = {Joined<Select, ofWatchlist, notExpired>::value,
+                                                      Joined<Select, ofWatchlist, expired>::value,
+                                                      Joined<Select, ofWatchlist, anyExpiry>::value};
+constexpr auto list = byExpiry<selectAll>;
+constexpr auto listHeaders = byExpiry<selectHeaders>;
 constexpr std::string_view getHeader =
     R"(SELECT description, expire_date, updated_at, array_length(entry, 1) as subentry_qty FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))";
 // Every entry write first takes a key-share lock on its watchlist's row in the caller's realm,
@@ -57,34 +82,32 @@ void addExpiry(pg::Params& p, const std::optional<util::Time>& t) {
 
 std::size_t filterIndex(ExpiryFilter f) { return static_cast<std::size_t>(f); }
 
-pg::Pending<std::vector<models::WatchlistEntry>> readEntries(Store& store, pg::Session& db,
-                                                             std::string_view stmt, std::string wlid,
-                                                             const char* context) {
+RecordStream<models::WatchlistEntry> streamEntries(Store& store, pg::Session& db, std::string_view stmt,
+                                                   std::string wlid, const char* context) {
     pg::Params params;
     params.text(std::move(wlid));
-    auto ticket = db.send(stmt, std::move(params));
-    return pendingRead<std::vector<models::WatchlistEntry>>(
-        store, db, std::move(ticket), context,
-        [](const pg::Rows& rows) { return readRows<models::WatchlistEntry>(rows); });
+    // Binary rows: the payload comes as its bytes rather than twice as many hexadecimal digits.
+    pg::RowStream rows(db, db.send_streamed(stmt, std::move(params), true));
+    return RecordStream<models::WatchlistEntry>(store, std::move(rows), context,
+                                                &readRows<models::WatchlistEntry>);
 }
 }  // namespace
 
 util::Result<pg::Session::Ticket> sendEntryInsert(pg::Session& db, const models::WatchlistEntry& e,
                                                   const Images* images) {
-    // Only the stored columns an insert writes.
-    const models::WLEntry4Store s{e.Id, e.WatchlistId, e.Description, images ? std::nullopt : e.Entry,
-                                  e.ExpireDate};
+    // The stored columns an insert writes (those of WLEntry4Store), sent from the entry itself: its
+    // texts are not copied on their way, and the entry outlives the statement.
     pg::Params params;
-    if (!s.Id.empty()) params.text(s.Id);
-    params.text(s.WatchlistId).text(s.Description);
+    if (!e.Id.empty()) params.text_ref(e.Id);
+    params.text_ref(e.WatchlistId).text_ref(e.Description);
     if (images)
         params.binary_ref(images->parameter);
-    else if (s.Entry)
-        params.binary(pg::encode_bytea_array_binary(*s.Entry));
+    else if (e.Entry)
+        params.binary(pg::encode_bytea_array_binary(*e.Entry));
     else
         params.null();
-    addExpiry(params, s.ExpireDate);
-    return db.send(s.Id.empty() ? sql::insert : sql::insertWithId, std::move(params));
+    addExpiry(params, e.ExpireDate);
+    return db.send(e.Id.empty() ? sql::insert : sql::insertWithId, std::move(params));
 }
 
 void WatchlistEntries::Hold(std::string wlid, std::string realmId) {
@@ -161,16 +184,14 @@ asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::stri
     co_return util::Status{};
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::List(std::string wlid,
-                                                                        ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entries");
+RecordStream<models::WatchlistEntry> WatchlistEntries::List(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::list[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entries");
 }
 
-pg::Pending<std::vector<models::WatchlistEntry>> WatchlistEntries::ListHeaders(std::string wlid,
-                                                                               ExpiryFilter filter) {
-    return readEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
-                       "list watchlist entry headers");
+RecordStream<models::WatchlistEntry> WatchlistEntries::ListHeaders(std::string wlid, ExpiryFilter filter) {
+    return streamEntries(store_, db_, sql::listHeaders[filterIndex(filter)], std::move(wlid),
+                         "list watchlist entry headers");
 }
 
 pg::Pending<models::WatchlistEntry> WatchlistEntries::Get(std::string id, std::string wlid) {
@@ -259,7 +280,7 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
     store_.logger().infof("new subentries arrived: {}", images.count);
 
     pg::Params params;
-    params.text(wle.Description);
+    params.text_ref(wle.Description);
     if (withImages) params.binary_ref(images.parameter);
     addExpiry(params, wle.ExpireDate);
     params.text(wle.WatchlistId).text(wle.Id);

@@ -47,8 +47,10 @@ public:
     asio::awaitable<util::Status> UpdateEx(const models::WatchlistEntry& wle, std::vector<std::int64_t> del,
                                            const Images& images, const std::string& realmId);
 
-    pg::Pending<std::vector<models::WatchlistEntry>> List(std::string wlid, ExpiryFilter filter);
-    pg::Pending<std::vector<models::WatchlistEntry>> ListHeaders(std::string wlid, ExpiryFilter filter);
+    // The entries (or their headers alone) with their rows coming one at a time, in binary form,
+    // for answers written while they are read.
+    RecordStream<models::WatchlistEntry> List(std::string wlid, ExpiryFilter filter);
+    RecordStream<models::WatchlistEntry> ListHeaders(std::string wlid, ExpiryFilter filter);
     pg::Pending<models::WatchlistEntry> Get(std::string id, std::string wlid);
     pg::Pending<models::WatchlistEntry> GetHeader(std::string id, std::string wlid);
     // One image, left in the result it arrived in.

@@ -1,7 +1,7 @@
 #pragma once
-// Reading result rows into records: each column is matched by exact name to the member of that
-// column; other columns are ignored; NULL leaves the member empty. Where each member's column is
-// is found once per result, not once per row.
+// Reading result rows into records through their member tables (pg/row_reader.hpp): each column
+// is matched by exact name to the member of that column; other columns are ignored; NULL leaves
+// the member empty. Where each member's column is is found once per result, not once per row.
 
 #include <vector>
 

@@ -2,9 +2,10 @@
 // The Store over the Database, which hands out the collections per request, and the wrapping of
 // store errors.
 
-#include <boost/asio/thread_pool.hpp>
+#include <optional>
 #include <source_location>
 #include <utility>
+#include <vector>
 
 #include "db/db.hpp"
 #include "pg/pg.hpp"
@@ -34,11 +35,6 @@ public:
 
     util::Logger& logger() const { return logger_; }
 
-    // Threads for decoding results too large to decode on the event loop; without them
-    // everything is decoded where it arrives.
-    void setCpuPool(boost::asio::thread_pool& pool) { cpu_ = &pool; }
-    boost::asio::thread_pool* cpuPool() const { return cpu_; }
-
     // Writes the one standard-output entry every database failure other than "record not found"
     // gets: time, the store operation's source position and the error text.
     void logDBError(const util::Error& err, std::source_location where = std::source_location::current()) const;
@@ -46,7 +42,6 @@ public:
 private:
     db::Database& db_;
     util::Logger& logger_;
-    boost::asio::thread_pool* cpu_ = nullptr;
 };
 
 // Builds the store's wrapped error for `err` (context text + trace), logging it unless it is the
@@ -69,5 +64,38 @@ pg::Pending<T> pendingRead(const Store& store, pg::Session& db, util::Result<pg:
             return value;
         });
 }
+
+// The records of a read whose rows come a few at a time (pg::RowStream): next() hands out the
+// rows as they come, read() turns them into records with the collection's row reader. Failures of
+// either come back wrapped with `context`, as raised at `where`.
+template <class Record>
+class RecordStream {
+public:
+    using Read = util::Result<std::vector<Record>> (*)(const pg::Rows&);
+
+    RecordStream(const Store& store, pg::RowStream rows, const char* context, Read read,
+                 std::source_location where = std::source_location::current())
+        : store_(&store), rows_(std::move(rows)), context_(context), read_(read), where_(where) {}
+
+    void open(const pg::ReadPermit& permit) noexcept { rows_.open(permit); }
+    // The next rows (one, mostly); nullopt once all have come.
+    boost::asio::awaitable<util::Result<std::optional<pg::Rows>>> next() {
+        auto rows = co_await rows_.next();
+        if (!rows) co_return util::fail(storeError(*store_, std::move(rows).error(), context_, where_));
+        co_return rows;
+    }
+    util::Result<std::vector<Record>> read(const pg::Rows& rows) const {
+        auto records = read_(rows);
+        if (!records) return util::fail(storeError(*store_, std::move(records).error(), context_, where_));
+        return records;
+    }
+
+private:
+    const Store* store_;
+    pg::RowStream rows_;
+    const char* context_;
+    Read read_;
+    std::source_location where_;
+};
 
 }  // namespace brimvale::store::sqlstore

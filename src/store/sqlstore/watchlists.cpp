@@ -1,20 +1,13 @@
 #include "store/sqlstore/watchlists.hpp"
 
-#include <boost/asio/strand.hpp>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "store/sqlstore/entries.hpp"
 #include "store/sqlstore/rows.hpp"
 #include "store/sqlstore/statements.hpp"
-#include "util/offload.hpp"
 #include "util/time.hpp"
 
 namespace brimvale::store::sqlstore {
-
-namespace {
-// A result this large is decoded off the event loop.
-constexpr std::size_t kOffloadResultBytes = 1u << 20;
-}  // namespace
 
 namespace sql {
 constexpr std::string_view getTypes = R"(SELECT * FROM "watchlist_type"  )";
@@ -93,67 +86,32 @@ asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
     co_return util::Status{};
 }
 
-pg::Pending<std::vector<models::Watchlist>> Watchlists::List(std::string realmId, std::int64_t typeId,
-                                                             std::optional<util::Time> upd) {
+RecordStream<models::Watchlist> Watchlists::List(std::string realmId, std::int64_t typeId,
+                                                 std::optional<util::Time> upd) {
     pg::Params params;
-    params.text(realmId);
+    params.text(std::move(realmId));
     if (typeId > 0) params.integer(typeId);
     if (upd) params.text(util::format_pg_timestamp(*upd));
-    // Statement texts built here are named: they must outlive the awaited send.
     const std::string listStmt = listWatchlistsStatement(typeId > 0, upd.has_value());
-    auto ticket = db_.send(listStmt, std::move(params));
-    return pendingRead<std::vector<models::Watchlist>>(
-        store_, db_, std::move(ticket), "list watchlists",
-        [](const pg::Rows& rows) { return readRows<models::Watchlist>(rows); });
+    pg::RowStream rows(db_, db_.send_streamed(listStmt, std::move(params)));
+    return RecordStream<models::Watchlist>(store_, std::move(rows), "list watchlists",
+                                           &readRows<models::Watchlist>);
 }
 
-asio::awaitable<util::Status> Watchlists::Entries(std::vector<models::Watchlist>& list) {
-    std::unordered_map<std::string, std::size_t> byId;
+RecordStream<models::WatchlistEntry> Watchlists::Entries(const std::vector<models::Watchlist>& list) {
+    std::unordered_set<std::string_view> seen;
     pg::Params ids;
-    for (std::size_t i = 0; i < list.size(); ++i) {
-        list[i].Entries.emplace();
-        if (list[i].Id.empty()) continue;
-        if (byId.emplace(list[i].Id, i).second) ids.text(list[i].Id);
+    for (const auto& wl : list) {
+        if (wl.Id.empty()) continue;
+        if (seen.insert(wl.Id).second) ids.text(wl.Id);
     }
-    if (ids.size() == 0) co_return util::Status{};
-    const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
-    // Entries with images can come to tens of megabytes: receiving and parsing them is most of
-    // what a large poll costs, and it is done off the worker once the result turns out large.
-    util::Result<pg::Rows> rows = util::fail("not read");
-    if (store_.cpuPool() != nullptr) {
-        pg::Spill spill{asio::make_strand(*store_.cpuPool())};
-        rows = co_await db_.query_large(entriesStmt, std::move(ids), std::move(spill));
-    } else {
-        rows = co_await db_.query(entriesStmt, std::move(ids));
+    util::Result<pg::Session::Ticket> ticket = util::fail("no watchlist to read entries of");
+    if (ids.size() > 0) {
+        const std::string entriesStmt = entriesOfWatchlistsStatement(ids.size());
+        ticket = db_.send_streamed(entriesStmt, std::move(ids), true);
     }
-    if (!rows) co_return util::fail(storeError(store_, std::move(rows).error(), "list watchlists"));
-    // The poll's last statement: the connection goes back to the pool now rather than after the
-    // decoding and the answer, which take long for a large poll.
-    co_await db_.idle();
-    util::Status decoded;
-    auto decode = [&] {
-        auto entries = readRows<models::WatchlistEntry>(*rows);
-        if (!entries) {
-            decoded = util::fail(std::move(entries).error());
-            return;
-        }
-        for (auto& e : *entries) {
-            auto it = byId.find(e.WatchlistId);
-            if (it != byId.end()) list[it->second].Entries->push_back(std::move(e));
-        }
-    };
-    // Decoding tens of megabytes of payload would hold up every other request of this worker.
-    if (store_.cpuPool() != nullptr && rows->bytes() >= kOffloadResultBytes) {
-        // The result is let go there too: tens of megabytes handed back to the system.
-        co_await util::offload(*store_.cpuPool(), [&] {
-            decode();
-            *rows = pg::Rows();
-        });
-    } else {
-        decode();
-    }
-    if (!decoded) co_return util::fail(storeError(store_, std::move(decoded).error(), "list watchlists"));
-    co_return util::Status{};
+    return RecordStream<models::WatchlistEntry>(store_, pg::RowStream(db_, std::move(ticket)),
+                                                "list watchlists", &readRows<models::WatchlistEntry>);
 }
 
 pg::Pending<models::Watchlist> Watchlists::Get(std::string id, std::string realmId) {

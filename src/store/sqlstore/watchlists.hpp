@@ -21,11 +21,12 @@ public:
     // already stored under the id without a watchlist are removed first.
     asio::awaitable<util::Status> New(models::Watchlist& wl);
     // The watchlists of the realm, of one type when typeId > 0, changed after `upd` when given
-    // (their entries are then read with Entries).
-    pg::Pending<std::vector<models::Watchlist>> List(std::string realmId, std::int64_t typeId,
-                                                     std::optional<util::Time> upd);
-    // Fills in the entries of every watchlist of the list, in one statement.
-    asio::awaitable<util::Status> Entries(std::vector<models::Watchlist>& list);
+    // (their entries are then read with Entries); the rows come one at a time.
+    RecordStream<models::Watchlist> List(std::string realmId, std::int64_t typeId,
+                                         std::optional<util::Time> upd = std::nullopt);
+    // The entries of every watchlist of the list, in one statement, their rows coming one at a
+    // time in binary form, in no particular order.
+    RecordStream<models::WatchlistEntry> Entries(const std::vector<models::Watchlist>& list);
     pg::Pending<models::Watchlist> Get(std::string id, std::string realmId);
     asio::awaitable<util::Status> Update(const models::Watchlist& wl);
     // Starts the delete's transaction by locking the watchlist's row, without waiting: sent with
