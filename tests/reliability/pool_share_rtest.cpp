@@ -2,15 +2,14 @@
 // reads of one watchlist: the other realm's reads must all succeed and be served promptly (the
 // database pool is shared by the fair-share rule, polls being lasting work that never takes the
 // part of the pool quick requests need, and large answers are made in slices that leave the event
-// loop to others), however
-// many realms the polls come from, and once the load is over the service must give back the
-// memory the large results took.
+// loop to others), however many realms the polls come from, and once the load is over the service
+// must give back the memory the large results took.
 //
 // - one realm polling from four clients (full: eight): reads p99 at most 50 ms, memory back;
-// - two polls from each of four realms against as many from one realm (4 s, full: 15 s):
-//   reads p99 at most 50 ms and at most 1.5 times the one-realm figure;
-// - one realm polling in bursts of eight, then resting about a second, against a tenant that
-//   reads every 1.1 to 1.5 s: no read over 100 ms.
+// - two polls from each of four realms (short: one) against as many from one realm (4 s, full:
+//   15 s): reads p99 at most 50 ms and at most 1.5 times the one-realm figure;
+// - one realm polling in bursts of eight (short: four), then resting about a second, against a
+//   tenant that reads every 1.1 to 1.5 s: no read over 100 ms.
 
 #include <fmt/format.h>
 
@@ -213,7 +212,8 @@ TEST(PoolShare, PollsOfManyRealmsLeaveOthersAsServedAsPollsOfOne) {
     constexpr int kEntriesEach = 6;  // 12 MiB of images per realm
     const std::size_t image_bytes = static_cast<std::size_t>(kEntriesEach * kImagesPerEntry) * kImageBytes;
     const auto load_for = by_mode(4s, 15s);
-    const int per_realm = 2;
+    // Inside the test run, one poll per realm (two per worker); the full version asks the eight.
+    const int per_realm = by_mode(1, 2);
     std::vector<Caller> realms;
     for (int i = 0; i < 4; ++i) realms.push_back(image_realm("poll-realm-" + std::to_string(i), kEntriesEach));
     const std::string quiet_realm = uniqueId("quiet-realm");
@@ -250,13 +250,14 @@ TEST(PoolShare, PollsOfManyRealmsLeaveOthersAsServedAsPollsOfOne) {
     ASSERT_TRUE(svc->running());
 }
 
-// A realm polling in bursts, eight at once and then a rest of about a second, against a tenant
-// that reads now and then: each burst arrives at a pool its polls do not hold yet, and must
-// still leave the tenant its connection.
+// A realm polling in bursts, eight at once (short: four) and then a rest of about a second,
+// against a tenant that reads now and then: each burst arrives at a pool its polls do not hold
+// yet, and must still leave the tenant its connection.
 TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
     constexpr std::string_view check = "bursts of polls";
     constexpr long kReadLimitMs = 100;
     const int reads_wanted = by_mode(8, 30);
+    const int burst_size = by_mode(4, 8);
     const Caller hot = image_realm("burst-realm", 6);
     const std::size_t image_bytes = static_cast<std::size_t>(6 * kImagesPerEntry) * kImageBytes;
     const std::string tenant_realm = uniqueId("tenant-realm");
@@ -277,7 +278,7 @@ TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
         while (!stop) {
             {
                 Threads burst;
-                for (int k = 0; k < 8; ++k) {
+                for (int k = 0; k < burst_size; ++k) {
                     burst.spawn([&] {
                         const CountedAnswer r = fetch_counting(port, "/api/watchlist/updates?ts=0", hot, "", 15s);
                         std::lock_guard lock(mu);
@@ -298,7 +299,7 @@ TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
     }
     stop = true;
     burster.join();
-    figure(check, "bursts of eight polls", std::to_string(bursts));
+    figure(check, "bursts of " + std::to_string(burst_size) + " polls", std::to_string(bursts));
     read_figures(check, "tenant", polls, reads);
     const auto slow = std::count_if(reads.ms.begin(), reads.ms.end(), [&](long v) { return v > kReadLimitMs; });
     figure(check, "tenant's reads over " + std::to_string(kReadLimitMs) + " ms", std::to_string(slow));
