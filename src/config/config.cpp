@@ -268,8 +268,8 @@ std::size_t readDbMaxConns() {
     return positiveOr("DUNMERE_DB_MAX_CONNS", 8, std::numeric_limits<std::int64_t>::max());
 }
 
-// Sized for the unit's LimitNOFILE=65536: a connection may hold a second descriptor while it is
-// served (an upload's temporary file), and the rest stays for the pools and the process.
+// Sized for the unit's LimitNOFILE=65536, with room for the pools, the process and the spool files
+// of uploads, which the server counts against the same bound.
 std::size_t readMaxConnections() { return positiveOr("DUNMERE_MAX_CONNECTIONS", 32000, 1u << 20); }
 
 // Every connection keeps a small read buffer of its own; this bounds what header blocks beyond it
@@ -287,9 +287,11 @@ std::uint64_t readUploadMemory() { return positiveOr("DUNMERE_UPLOAD_MEMORY_MIB"
 std::uint64_t readAnswerMemory() { return positiveOr("DUNMERE_ANSWER_MEMORY_MIB", 256, 1u << 20) << 20; }
 
 std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns) {
-    // Listeners, the wake-up descriptors of every worker, Redis, the standard streams.
+    // Listeners, the wake-up descriptors of every worker, Redis, the standard streams. An upload's
+    // spool file is counted by the server against the bound itself, while it is open, so the bound
+    // need not keep a second descriptor for every connection.
     const std::uint64_t kept = 256 + db_conns;
-    const std::uint64_t room = file_limit > kept ? (file_limit - kept) / 2 : 0;
+    const std::uint64_t room = file_limit > kept ? file_limit - kept : 0;
     return static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(wanted, room)));
 }
 

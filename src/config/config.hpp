@@ -59,9 +59,9 @@ std::size_t readMaxConnections();  // DUNMERE_MAX_CONNECTIONS, default 32000
 std::uint64_t readHeaderMemory();  // DUNMERE_HEADER_MEMORY_MIB in bytes, default 64 MiB
 std::uint64_t readUploadMemory();  // DUNMERE_UPLOAD_MEMORY_MIB in bytes, default 512 MiB
 std::uint64_t readAnswerMemory();  // DUNMERE_ANSWER_MEMORY_MIB in bytes, default 256 MiB
-// The connection bound that fits the process's open-file limit: every connection may hold a
-// second descriptor (an upload's temporary file) and the database and Redis pools, listeners and
-// the process itself keep some for themselves.
+// The connection bound that fits the process's open-file limit: the database and Redis pools,
+// listeners and the process itself keep some descriptors for themselves; the rest are for client
+// connections and the spool files of uploads, which the server counts against the bound.
 std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns);
 // Serving threads when none are asked for: one per core (at least one when the count is unknown).
 std::size_t defaultWorkerThreads(std::size_t cores);

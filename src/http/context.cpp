@@ -1,5 +1,8 @@
 #include "http/context.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "http/body_reader.hpp"
 #include "http/body_writer.hpp"
 #include "http/form.hpp"
@@ -37,14 +40,33 @@ asio::awaitable<util::Result<std::string>> Context::read_body(std::size_t limit)
 }
 
 asio::awaitable<util::Status> Context::read_body_stream(std::function<util::Status(std::string_view)> sink,
-                                                        std::uint64_t limit) {
+                                                        std::uint64_t limit, std::chrono::milliseconds stall,
+                                                        std::function<void()> stalled) {
     if (!body_reader) co_return util::Status{};
     if (state) co_await state->waiting_for_client();
     if (auto length = body_reader->content_length(); length && *length > limit)
         co_return util::fail("request body too large");
+    // The watch runs on this request's own executor, so it fires only while this coroutine waits
+    // for the client.
+    // A fired watch may still be queued when the piece it waited for has come: each wait has its
+    // number, and only the current one may call.
+    std::optional<asio::steady_timer> watch;
+    auto waits = std::make_shared<std::uint64_t>(0);
+    if (stalled) watch.emplace(co_await asio::this_coro::executor);
+    auto arm = [&] {
+        watch->expires_after(stall);
+        watch->async_wait([waits, mine = ++*waits, &stalled](const boost::system::error_code& ec) {
+            if (!ec && *waits == mine) stalled();
+        });
+    };
     std::uint64_t total = 0;
     for (;;) {
+        if (watch) arm();
         auto piece = co_await body_reader->read_some();
+        if (watch) {
+            ++*waits;
+            watch->cancel();
+        }
         if (!piece) co_return util::fail(std::move(piece).error());
         if (piece->empty()) break;
         if (piece->size() > limit - total) co_return util::fail("request body too large");

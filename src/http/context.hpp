@@ -51,8 +51,11 @@ struct Context {
     // Whole body, at most `limit` bytes (more is an error).
     asio::awaitable<util::Result<std::string>> read_body(std::size_t limit);
     // Streams the body to `sink` piece by piece; a sink error stops reading and is returned.
+    // `stalled`, when given, runs whenever the client has sent nothing for `stall` while the next
+    // piece is awaited (between pieces, never during the sink's own call).
     asio::awaitable<util::Status> read_body_stream(std::function<util::Status(std::string_view)> sink,
-                                                   std::uint64_t limit);
+                                                   std::uint64_t limit, std::chrono::milliseconds stall = {},
+                                                   std::function<void()> stalled = {});
     bool body_consumed() const noexcept;
     BodyReader* body_reader = nullptr;
 
@@ -67,6 +70,9 @@ struct Context {
         // The request is about to wait for its client (its body): what it holds that others
         // could use meanwhile can go back.
         virtual asio::awaitable<void> waiting_for_client() { co_return; }
+        // Whose share of the shared resources (log queue, memory) the request counts against; ""
+        // is the stranger, a caller not known yet.
+        virtual std::string_view tenant() const noexcept { return {}; }
     };
     std::unique_ptr<State> state;
 

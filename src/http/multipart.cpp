@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
 #include <cstdlib>
@@ -112,6 +113,19 @@ std::pair<std::string_view, std::string_view> split_type(std::string_view value)
     return {trim(value.substr(0, semi)), value.substr(semi)};
 }
 
+// Descriptors of temporary files open right now, in every form of the process.
+std::atomic<std::size_t> g_open_temp_files{0};
+
+// Every descriptor of a temporary file is opened and closed through these, so it is counted.
+int counted(int fd) {
+    if (fd >= 0) g_open_temp_files.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+}
+int close_counted(int fd) {
+    g_open_temp_files.fetch_sub(1, std::memory_order_relaxed);
+    return ::close(fd);
+}
+
 // A new temporary file for upload content, open for writing; -1 with `error` set on failure.
 int create_temp(const std::string& temp_dir, std::string& path, std::string& error) {
     std::string dir = temp_dir;
@@ -120,7 +134,7 @@ int create_temp(const std::string& temp_dir, std::string& path, std::string& err
         dir = (env != nullptr && *env != '\0') ? env : "/tmp";
     }
     path = dir + "/brimvale-upload-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    const int fd = counted(::mkostemp(path.data(), O_CLOEXEC));
     if (fd < 0) error = errno_text("multipart: create temporary file in " + dir);
     return fd;
 }
@@ -139,6 +153,8 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+std::size_t open_temp_files() noexcept { return g_open_temp_files.load(std::memory_order_relaxed); }
+
 std::optional<std::string> boundary_from_content_type(std::string_view content_type) {
     const auto [media, params] = split_type(content_type);
     if (!iequals(media, "multipart/form-data")) return std::nullopt;
@@ -156,7 +172,7 @@ std::optional<std::string> boundary_from_content_type(std::string_view content_t
 // ---- OpenFile / File / Form
 
 OpenFile::~OpenFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_counted(fd_);
 }
 
 OpenFile::OpenFile(OpenFile&& other) noexcept
@@ -166,7 +182,7 @@ OpenFile::OpenFile(OpenFile&& other) noexcept
 
 OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) close_counted(fd_);
         memory_ = std::exchange(other.memory_, nullptr);
         fd_ = std::exchange(other.fd_, -1);
         size_ = std::exchange(other.size_, 0);
@@ -230,7 +246,7 @@ bool File::open(OpenFile& out, std::string& error) const {
         out.memory_ = &data;
         return true;
     }
-    const int fd = ::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = counted(::open(temp_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd < 0) {
         error = errno_text("open " + temp_path);
         return false;
@@ -315,7 +331,7 @@ bool Form::spool_memory(const std::string& temp_dir, std::string& error) {
         f.temp_path = std::move(path);
         const bool written = write_all(fd, f.data);
         if (!written) error = errno_text("multipart: write temporary file");
-        if (::close(fd) != 0 && written && errno != EINTR) {
+        if (close_counted(fd) != 0 && written && errno != EINTR) {
             error = errno_text("multipart: close temporary file");
             return false;
         }
@@ -340,13 +356,13 @@ Parser::Parser(std::string boundary, Limits limits) : limits_(std::move(limits))
 }
 
 Parser::~Parser() {
-    if (spool_fd_ >= 0) ::close(spool_fd_);
+    if (spool_fd_ >= 0) close_counted(spool_fd_);
 }
 
 bool Parser::fail(std::string message) {
     state_ = State::failed;
     error_ = std::move(message);
-    if (spool_fd_ >= 0) ::close(spool_fd_);
+    if (spool_fd_ >= 0) close_counted(spool_fd_);
     spool_fd_ = -1;
     form_.clear();
     buf_.clear();
@@ -592,7 +608,15 @@ bool Parser::content(std::string_view bytes, std::uint64_t body_left) {
     const std::uint64_t room = limits_.max_memory - file_memory_;
     if (n > room) return spill(f, bytes);
     if (limits_.pool != nullptr) {
-        if (!limits_.pool->try_take(n)) return spill(f, bytes);
+        if (!limits_.pool->try_take(n)) {
+            if (!limits_.pool->others_wait()) return spill(f, bytes);
+            // Others wait for memory: what the form holds goes to disk, not only this file.
+            if (!spool_held()) return false;
+            if (spool_fd_ < 0) return spill(f, bytes);
+            if (!write_spool(bytes)) return false;
+            f.size += n;
+            return true;
+        }
         form_.pooled_ += n;
     }
     if (f.data.empty() && size_hint_ > 0) {
@@ -619,6 +643,19 @@ bool Parser::spill(File& file, std::string_view more) {
     return true;
 }
 
+bool Parser::spool_held() {
+    if (state_ == State::failed) return false;
+    // The file being received goes first, and its further content after it.
+    if (state_ == State::content && kind_ == PartKind::file && spool_fd_ < 0 &&
+        !form_.files.back().data.empty()) {
+        if (!spill(form_.files.back(), {})) return false;
+    }
+    std::string error;
+    if (!form_.spool_memory(limits_.temp_dir, error)) return fail(std::move(error));
+    file_memory_ = 0;
+    return true;
+}
+
 bool Parser::write_spool(std::string_view bytes) {
     if (!write_all(spool_fd_, bytes)) return fail(errno_text("multipart: write temporary file"));
     return true;
@@ -626,7 +663,7 @@ bool Parser::write_spool(std::string_view bytes) {
 
 bool Parser::close_spool() {
     const int fd = std::exchange(spool_fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return fail(errno_text("multipart: close temporary file"));
+    if (close_counted(fd) != 0 && errno != EINTR) return fail(errno_text("multipart: close temporary file"));
     return true;
 }
 

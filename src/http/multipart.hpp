@@ -48,7 +48,14 @@ public:
     // Takes `bytes` when they fit, without waiting.
     virtual bool try_take(std::uint64_t bytes) noexcept = 0;
     virtual void give_back(std::uint64_t bytes) noexcept = 0;
+    // Whether others wait for memory this form holds: then a refused take sends all of it to
+    // disk, not only the file that did not fit.
+    virtual bool others_wait() const noexcept { return false; }
 };
+
+// Descriptors of temporary files open right now in the whole process (content being spooled or
+// read back): they count against the open-file limit beside the connections.
+std::size_t open_temp_files() noexcept;
 
 struct Limits {
     // File content held in memory, shared by all files of the form. A file that no longer fits
@@ -170,6 +177,10 @@ public:
     // tells why, the partial form and its temporary files are gone and nothing more is consumed.
     // Bytes after the closing boundary are ignored.
     bool feed(std::string_view chunk);
+    // Moves the content of every file held in memory to temporary files and gives its memory
+    // back: an upload whose client stalls holds disk rather than memory others may need. The file
+    // being received goes on into its temporary file. False once the parse failed (see error()).
+    bool spool_held();
     // The body has ended: true when the closing boundary was seen and nothing failed. Otherwise
     // false with error() set, and the partial form is dropped.
     bool finish();

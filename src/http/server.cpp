@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <array>
@@ -28,6 +29,7 @@
 #include <ctime>
 #include <exception>
 #include <limits>
+#include <list>
 #include <mutex>
 #include <typeinfo>
 #include <unordered_set>
@@ -62,11 +64,26 @@ constexpr std::size_t kLargeBody = 256 * 1024;   // a request or response body t
 constexpr auto kTrimDelay = 1s;                   // ... gives freed memory back this long after
 constexpr auto kLingerTime = 500ms;              // reading what the client still sends before closing
 constexpr std::size_t kLingerBytes = 256 * 1024;
-constexpr std::size_t kSmallHeader =
-    32 * 1024;                       // read buffers up to this size may take the whole header budget
+// A connection's own room for its request header, never refused for a full budget: what a
+// connection keeps is bounded by the connection bound. Only a larger header block draws on the
+// header budget, and a body never does.
+constexpr std::size_t kHeaderAllowance = 8 * 1024;
+// Header blocks up to this size are quick work for the header budget and may take its reserve
+// (the half that larger blocks leave to them), so that ordinary requests still find room and the
+// allocator's own overhead for many growing buffers stays inside the bound.
+constexpr std::size_t kSmallHeader = 32 * 1024;
 constexpr auto kAcceptRecheck = 1s;  // a paused accept loop looks again this often anyway
 
 using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
+
+constexpr std::string_view kHeaderMemoryFull = "the header memory of all connections is full";
+
+// "503 Service Unavailable", and what was refused when there is more to say.
+std::string refusal_text(bhttp::status status, std::string_view why) {
+    std::string text = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
+    if (!why.empty()) fmt::format_to(std::back_inserter(text), ": {}", why);
+    return text;
+}
 
 std::string describe(const std::exception& e) {
     int status = 0;
@@ -159,10 +176,19 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
           steps(std::move(s)),
           options(std::move(o)),
           acceptor(*workers.at(0)),
-          registry(workers.size()) {
-        if (options.header_budget > 0) header_budget = std::make_unique<MemoryBudget>(options.header_budget);
+          registry(workers.size()),
+          idle_lists(std::make_unique<IdleConnections[]>(workers.size())) {
+        if (options.header_budget > 0) {
+            // Larger header blocks (lasting work) leave half of the budget to the smaller ones.
+            header_budget = std::make_unique<MemoryBudget>(
+                util::FairShare::Limits{.capacity = options.header_budget,
+                                        .reserve = options.header_budget / 2,
+                                        .stranger_cap = options.header_budget});
+        }
         if (!options.access_log)
-            options.access_log = [](std::string line) { util::Sink::out().write(std::move(line)); };
+            options.access_log = [](std::string line, std::string_view tenant) {
+                return util::Sink::out().put(std::move(line), std::string(tenant));
+            };
         if (!options.fault_log)
             options.fault_log = [](std::string text) { util::Sink::err().write(std::move(text)); };
         colour = options.access_log_colour ? *options.access_log_colour
@@ -203,9 +229,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
     // that ends while it waits wakes it.
     std::atomic<bool> accept_paused{false};
     asio::steady_timer* accept_timer = nullptr;  // on workers[0] only
+    bool backlog_watched = false;                 // on workers[0] only
     std::unique_ptr<MemoryBudget> header_budget;
     // Per worker, touched only on that worker's thread.
     std::vector<std::unordered_set<Connection*>> registry;
+    // The connections of each worker waiting for a request, longest idle first, and when the first
+    // of them began to wait (for the accept loop on workers[0]; kNoneIdle when none waits).
+    struct IdleConnections {
+        std::list<Connection*> order;  // on the worker's thread only
+        std::atomic<Clock::rep> oldest{kNoneIdle};
+    };
+    static constexpr Clock::rep kNoneIdle = std::numeric_limits<Clock::rep>::max();
+    std::unique_ptr<IdleConnections[]> idle_lists;
+    // An idle connection is being closed to make room at the bound; the next connection that
+    // ends clears it.
+    std::atomic<bool> evicting{false};
 
     enum class Watching { nothing, handler, idle };
 
@@ -223,6 +261,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                 watch_->timer.cancel();
             }
             release_buffer_charge();
+            impl.left_idle(*this);
             impl.registry[worker].erase(this);
             impl.connection_ended();
         }
@@ -276,20 +315,25 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return scratch_.get();
         }
 
-        // Makes room for `bytes` more in the read buffer, taking what the buffer grows by from the
-        // header budget first; false when the budget has no room for it.
-        bool make_room(std::size_t bytes) {
+        // Makes room for `bytes` more in the read buffer. Up to kHeaderAllowance it is the
+        // connection's own; beyond it, what a header block grows the buffer by comes from the
+        // header budget (false when the budget has no room for it), while a body's reads never
+        // draw on it: they use the buffer's room for one read and what a chunk header may hold.
+        bool make_room(std::size_t bytes, bool header) {
             const std::size_t size = buffer.size();
             if (buffer.capacity() - size >= bytes) return true;
-            // Doubling, as the buffer would by itself, but never past what a header may need.
-            const std::size_t most = impl.options.header_limit + kReadChunk;
-            const std::size_t capacity = std::max(size + bytes, std::min(2 * size, most));
-            if (auto* budget = impl.header_budget.get()) {
-                const std::uint64_t charge = capacity > kIdleChunk ? capacity - kIdleChunk : 0;
+            std::size_t capacity = kHeaderAllowance;
+            if (size + bytes > kHeaderAllowance) {
+                // Doubling, as the buffer would by itself, but never past what a header may need.
+                const std::size_t most = impl.options.header_limit + kReadChunk;
+                capacity = std::max(size + bytes, std::min(2 * size, most));
+            }
+            if (auto* budget = impl.header_budget.get(); budget != nullptr && header) {
+                const std::uint64_t charge = capacity > kHeaderAllowance ? capacity - kHeaderAllowance : 0;
                 if (charge > buffer_charge) {
-                    const std::uint64_t ceiling =
-                        capacity <= kSmallHeader ? budget->limit() : budget->limit() / 2;
-                    if (!budget->try_take(charge - buffer_charge, ceiling)) return false;
+                    // Every header is a stranger's: nobody knows yet who sends it.
+                    const auto work = capacity <= kSmallHeader ? util::Work::quick : util::Work::lasting;
+                    if (!budget->try_take({}, work, charge - buffer_charge)) return false;
                     buffer_charge = charge;
                 }
             }
@@ -304,7 +348,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             release_buffer_charge();
         }
         void release_buffer_charge() {
-            if (buffer_charge > 0) impl.header_budget->give_back(buffer_charge);
+            if (buffer_charge > 0) impl.header_budget->give_back({}, buffer_charge);
             buffer_charge = 0;
         }
 
@@ -314,7 +358,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         beast::flat_buffer buffer;
         std::string head;  // the response's status line and header block, reused across requests
         std::string peer;
-        bool idle = false;  // waiting for the first bytes of a request
+        bool idle = false;                         // waiting for the first bytes of a request
+        std::list<Connection*>::iterator idle_at;  // its place in its worker's idle list while idle
+        Clock::time_point idle_since{};
         std::unique_ptr<char[]> scratch_;
         std::shared_ptr<Watch> watch_;
         std::uint64_t buffer_charge = 0;  // taken from the header budget for the read buffer
@@ -343,6 +389,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             }
             char* scratch = c_.scratch();
             for (;;) {
+                std::size_t room = kReadChunk;
                 if (c_.buffer.size() > 0) {
                     auto& body = parser_.get().body();
                     body.data = scratch;
@@ -363,13 +410,21 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                     received_ += got;
                     if (got > 0 || parser_.is_done()) co_return std::string_view(scratch, got);
                     if (used > 0) continue;
-                    if (c_.buffer.size() > pending_limit_)
-                        co_return fail_with("chunk header or trailer too large");
+                    // What is left is an unfinished chunk header or trailer: it may grow only to
+                    // the connection's own room for it, and beyond is refused for want of memory,
+                    // since a body never takes from the header budget.
+                    if (c_.buffer.size() >= pending_limit_) {
+                        refused_for_memory_ = true;
+                        co_return fail_with(
+                            fmt::format("a chunk header or trailer beyond the {} KiB a connection "
+                                        "keeps for it",
+                                        pending_limit_ / 1024));
+                    }
+                    room = pending_limit_ - c_.buffer.size();
                 }
-                // A chunk header or trailer left unparsed grows the buffer like a header does.
-                if (!c_.make_room(kReadChunk)) co_return fail_with("no room for request headers");
+                (void)c_.make_room(room, false);  // a body read always has its room
                 c_.stream.expires_at(deadline_);
-                auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(kReadChunk), kTok);
+                auto [ec, n] = co_await c_.stream.async_read_some(c_.buffer.prepare(room), kTok);
                 if (ec) co_return fail_with(ec);
                 c_.buffer.commit(n);
             }
@@ -383,6 +438,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             return *length;
         }
 
+        // Whether the body was refused because the connection had no room for it (see read_some).
+        bool refused_for_memory() const noexcept { return refused_for_memory_; }
+        const std::string& error() const noexcept { return error_; }
         // The client was told to wait for "100 Continue" and never got it: it may not send the body.
         bool body_withheld() const noexcept { return expect_continue_ && !continue_sent_; }
 
@@ -420,9 +478,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         RequestParser& parser_;
         Clock::time_point deadline_;
         bool expect_continue_;
-        std::size_t pending_limit_;  // unparsed bytes tolerated while a chunk header or trailer is incomplete
+        std::size_t pending_limit_;  // unparsed bytes kept while a chunk header or trailer is incomplete
         std::uint64_t received_ = 0;
         bool continue_sent_ = false;
+        bool refused_for_memory_ = false;
         std::string error_;
     };
 
@@ -539,7 +598,59 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     void connection_ended() {
         if (live.fetch_sub(1) == 1) notify_if_drained();
+        evicting.store(false);
         if (accept_paused.exchange(false)) wake_accept_loop();
+    }
+
+    // Connections and the upload spool files they hold open: both are descriptors under the
+    // open-file limit the connection bound was fitted to.
+    std::size_t descriptors_in_use() const noexcept { return live.load() + multipart::open_temp_files(); }
+
+    // On the connection's worker: it now waits for a request / no longer does.
+    void became_idle(Connection& c) {
+        IdleConnections& list = idle_lists[c.worker];
+        c.idle = true;
+        c.idle_since = Clock::now();
+        c.idle_at = list.order.insert(list.order.end(), &c);
+        publish_oldest(list);
+    }
+    void left_idle(Connection& c) {
+        if (!c.idle) return;
+        IdleConnections& list = idle_lists[c.worker];
+        list.order.erase(c.idle_at);
+        c.idle = false;
+        publish_oldest(list);
+    }
+    static void publish_oldest(IdleConnections& list) {
+        list.oldest.store(list.order.empty() ? kNoneIdle
+                                             : list.order.front()->idle_since.time_since_epoch().count());
+    }
+
+    // At the bound: closes the connection that has waited longest for a request, on its own
+    // worker, so that a new one can be taken in. False when no connection waits.
+    bool evict_longest_idle() {
+        std::size_t worker = workers.size();
+        Clock::rep oldest = kNoneIdle;
+        for (std::size_t i = 0; i < workers.size(); ++i) {
+            const Clock::rep t = idle_lists[i].oldest.load();
+            if (t < oldest) oldest = t, worker = i;
+        }
+        if (worker == workers.size()) return false;
+        asio::post(*workers[worker], [self = shared_from_this(), worker] {
+            auto& order = self->idle_lists[worker].order;
+            if (order.empty()) {
+                // It was taken by a request meanwhile: the accept loop looks again.
+                self->evicting.store(false);
+                self->wake_accept_loop();
+                return;
+            }
+            Connection& c = *order.front();
+            self->left_idle(c);
+            auto& socket = c.stream.socket();
+            if (unsent_bytes(socket) > 0) set_abortive_close(socket, true);
+            c.stream.close();
+        });
+        return true;
     }
 
     void wake_accept_loop() {
@@ -548,22 +659,44 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         });
     }
 
-    // At the connection bound: waits until a connection ends (or the server stops). The loop
-    // accepts nothing meanwhile, so new connections wait in the listen backlog.
+    // At the connection bound: the connection that has waited longest for a request is closed to
+    // make room; when every connection is busy, waits until one ends (or the server stops). The
+    // loop accepts nothing meanwhile, so new connections wait in the listen backlog.
     asio::awaitable<void> wait_below_bound() {
         const std::size_t bound = options.max_connections;
         if (bound == 0) co_return;
         asio::steady_timer timer(*workers[0]);
         accept_timer = &timer;
-        while (live.load() >= bound && !shutting_down) {
+        while (descriptors_in_use() >= bound && !shutting_down) {
             accept_paused.store(true);
             // A connection that ended before the flag was up did not see it.
-            if (live.load() < bound) break;
+            if (descriptors_in_use() < bound) break;
+            // Only a client that waits in the backlog has an idle connection closed for it.
+            if (client_waiting() && !evicting.exchange(true) && !evict_longest_idle()) evicting.store(false);
+            watch_backlog();
             timer.expires_after(kAcceptRecheck);
             co_await timer.async_wait(kTok);
         }
         accept_paused.store(false);
         accept_timer = nullptr;
+    }
+
+    // Whether a connection waits in the listen backlog, without taking it.
+    bool client_waiting() {
+        pollfd p{acceptor.native_handle(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN) != 0;
+    }
+    // Wakes the paused accept loop when a client arrives in the backlog (on workers[0], as the
+    // loop itself, so a wake-up cannot fall between its checks and its wait).
+    void watch_backlog() {
+        if (backlog_watched) return;
+        backlog_watched = true;
+        acceptor.async_wait(tcp::acceptor::wait_read, [weak = weak_from_this()](const boost::system::error_code& ec) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->backlog_watched = false;
+            if (!ec && self->accept_timer) self->accept_timer->cancel();
+        });
     }
 
     static asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self) {
@@ -617,12 +750,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             if (c.buffer.size() == 0) {
                 if (self->shutting_down) break;
                 c.trim_buffer();
-                c.idle = true;
+                self->became_idle(c);
                 c.stream.expires_never();
                 c.watch(Watching::idle, Clock::now() + self->options.idle_timeout);
                 auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kIdleChunk), kTok);
                 c.unwatch();
-                c.idle = false;
+                self->left_idle(c);
                 if (ec) break;
                 c.buffer.commit(n);
             }
@@ -660,11 +793,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
                             Clock::now() - started);
     }
 
-    asio::awaitable<void> write_refusal(Connection& c, bhttp::status status, unsigned version) {
+    // `why`, when given, names what was full or refused, after the status line's own words.
+    asio::awaitable<void> write_refusal(Connection& c, bhttp::status status, unsigned version,
+                                        std::string_view why) {
         bhttp::response<bhttp::string_body> res{status, version == 10 ? 10u : 11u};
         res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
         res.set(bhttp::field::date, http_date());
-        res.body() = fmt::format("{} {}", static_cast<unsigned>(status), bhttp::obsolete_reason(status));
+        res.body() = refusal_text(status, why);
         res.set(bhttp::field::connection, "close");
         res.content_length(res.body().size());
         c.stream.expires_after(options.write_timeout);
@@ -691,9 +826,13 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             }
             if (data.size() >= options.header_limit) co_return kHeaderTooLarge;
             scanned = data.size();
-            if (!c.make_room(kReadChunk)) co_return kHeaderNoRoom;
+            // Within the connection's own allowance, reads stop at its end: a header that fits
+            // there never takes from the budget.
+            const std::size_t want =
+                data.size() < kHeaderAllowance ? kHeaderAllowance - data.size() : kReadChunk;
+            if (!c.make_room(want, true)) co_return kHeaderNoRoom;
             c.stream.expires_at(deadline);
-            auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(kReadChunk), kTok);
+            auto [ec, n] = co_await c.stream.async_read_some(c.buffer.prepare(want), kTok);
             if (ec) co_return kHeaderClosed;
             c.buffer.commit(n);
         }
@@ -701,9 +840,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
     // Counts a request refused before it reached a route, and writes the refusal.
     asio::awaitable<void> refuse(Connection& c, bhttp::verb method, bhttp::status status, unsigned version,
-                                 Clock::time_point started) {
+                                 Clock::time_point started, std::string_view why = {}) {
         count_unmatched(c, method, status, started);
-        co_await write_refusal(c, status, version);
+        co_await write_refusal(c, status, version, why);
     }
 
     // Parses the header block read_header_block found (or the reason it found none) into
@@ -719,7 +858,8 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             co_return false;
         }
         if (header_length == kHeaderNoRoom) {
-            co_await refuse(c, bhttp::verb::unknown, bhttp::status::service_unavailable, 11, started);
+            co_await refuse(c, bhttp::verb::unknown, bhttp::status::service_unavailable, 11, started,
+                            kHeaderMemoryFull);
             co_return false;
         }
         // The header block is already bounded; limits on the body are per read_body call, so the
@@ -818,7 +958,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             head.version() >= 11 && beast::iequals(head[bhttp::field::expect], "100-continue");
         bool request_keep_alive = parser.keep_alive();
         ctx.request = std::move(head.base());
-        SocketBodyReader reader(c, parser, read_deadline, expect_continue, options.header_limit);
+        SocketBodyReader reader(c, parser, read_deadline, expect_continue, kHeaderAllowance);
         ctx.body_reader = &reader;
         SocketBodyWriter writer(*this, c, reader, request_keep_alive);
         ctx.body_writer = &writer;
@@ -834,6 +974,12 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
             co_await run_pipeline(ctx, routing.handler);
             c.unwatch();
             elapsed = Clock::now() - begin;
+            // A body refused for want of memory is no malformed request, whatever the handler
+            // made of its failure to read it.
+            if (reader.refused_for_memory())
+                ctx.respond(
+                    bhttp::status::service_unavailable, "text/plain; charset=utf-8",
+                    refusal_text(bhttp::status::service_unavailable, "request body: " + reader.error()));
         }
 
         bool keep = request_keep_alive && !shutting_down;
@@ -848,12 +994,10 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
 
         // An answer written while it was made has gone out already, or was cut.
         if (writer.started()) {
-            if (logged) write_access_line(ctx, elapsed);
+            // A cut answer's connection ends before its line may wait for room in the log queue.
+            if (!writer.finished()) writer.end_unfinished();
+            if (logged) co_await log_access(c, ctx, elapsed);
             if (writer.bytes() >= kLargeBody) release_memory_soon();
-            if (!writer.finished()) {
-                writer.end_unfinished();
-                co_return false;
-            }
             co_return writer.keep();
         }
 
@@ -861,8 +1005,9 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         if (Clock::now() < ctx.deadline) {
             written = co_await write_response(c, ctx, keep);
         }
-        if (logged) write_access_line(ctx, elapsed);
-        if (reader.received() >= kLargeBody || ctx.body().size() >= kLargeBody) release_memory_soon();
+        const bool large = reader.received() >= kLargeBody || ctx.body().size() >= kLargeBody;
+        if (logged) co_await log_access(c, ctx, elapsed);
+        if (large) release_memory_soon();
         if (!written) co_return false;
         if (drain_after && !co_await reader.drain(options.drain_limit)) co_return false;
         co_return keep;
@@ -963,7 +1108,23 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         }
     }
 
-    void write_access_line(const Context& ctx, std::chrono::nanoseconds elapsed) {
+    // Writes the request's access line. While it waits for room in the log queue (standard output
+    // not read), the request holds only the line: its header, path and answer go first. The share
+    // of the header memory its header took stays taken until then, so that the lines of requests
+    // waiting stay within that bound too.
+    asio::awaitable<void> log_access(Connection& c, Context& ctx, std::chrono::nanoseconds elapsed) {
+        std::string line = access_line(ctx, elapsed);
+        const std::string tenant(ctx.state ? ctx.state->tenant() : std::string_view());
+        ctx.request = {};
+        std::string().swap(ctx.path);
+        std::string().swap(ctx.query);
+        ctx.clear_body();
+        ctx.response = {};
+        if (c.buffer.size() == 0 && c.buffer.capacity() > kKeptBuffer) c.buffer.shrink_to_fit();
+        co_await options.access_log(std::move(line), tenant);
+    }
+
+    std::string access_line(const Context& ctx, std::chrono::nanoseconds elapsed) {
         AccessRecord record;
         record.local_time = local_now();
         record.status = static_cast<int>(ctx.response.result_int());
@@ -973,7 +1134,7 @@ struct Server::Impl : std::enable_shared_from_this<Impl> {
         record.path = ctx.path;
         record.query = ctx.query;
         record.errors = &ctx.errors;
-        options.access_log(format_access_line(record, colour));
+        return format_access_line(record, colour);
     }
 };
 

@@ -4,6 +4,7 @@
 // access log -> fault guard -> global steps (authentication) -> route handler (or the plain-text
 // 404 for unmatched paths). Trailing-slash redirects are answered before the pipeline.
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstdint>
@@ -26,9 +27,11 @@ struct ServerOptions {
     std::chrono::milliseconds idle_timeout{10000};   // kept-alive connection without a request
     std::size_t header_limit = 1024 * 1024;
 
-    // Where access log lines and fault reports go, one whole text per call; by default standard
-    // output and standard error through util::Sink.
-    std::function<void(std::string)> access_log;
+    // Where access log lines go, one whole line per call with the tenant whose share of the log
+    // queue it takes ("" for a caller not known yet: the stranger); the request waits until the
+    // line is taken. By default standard output through util::Sink::put.
+    std::function<asio::awaitable<void>(std::string, std::string_view)> access_log;
+    // Where fault reports go, one whole text per call; by default standard error.
     std::function<void(std::string)> fault_log;
     // Colours in the access log; by default when standard output is a terminal and TERM is not "dumb".
     std::optional<bool> access_log_colour;
@@ -40,14 +43,17 @@ struct ServerOptions {
     // When set, runs after the chain of every request that reached it, however the chain ended,
     // before the answer is written: where the layers above end what they kept for the request.
     Handler finish;
-    // At most this many client connections are open at once (0: no bound). Beyond it the server
-    // stops accepting: new connections wait in the listen backlog until one of the open ones ends.
+    // At most this many client connections and upload spool files are open at once (0: no
+    // bound). At it, the connection that has waited longest for its next request is closed to
+    // admit a new one; while every connection is busy the server stops accepting, and new
+    // connections wait in the listen backlog until one of the open ones ends.
     std::size_t max_connections = 0;
     // Request header bytes all connections together may hold in their read buffers (0: no
-    // bound), counted beyond the small buffer every connection keeps. Header blocks of more than
-    // 32 KiB may fill only half of it, so that ordinary requests still find room and the
-    // allocator's own overhead for many growing buffers stays inside the bound; a header that
-    // finds none is answered 503 and its connection closed.
+    // bound), counted beyond the 8 KiB every connection has of its own (never refused, and
+    // bounded by max_connections). Header blocks of more than 32 KiB may fill only half of it, so
+    // that ordinary requests still find room and the allocator's own overhead for many growing
+    // buffers stays inside the bound; a header that finds none is answered 503, naming the full
+    // header memory, and its connection closed. Bodies never draw on it.
     std::uint64_t header_budget = 0;
 };
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/fair_share.hpp"
 #include "util/time.hpp"
 
 struct pg_result;
@@ -104,14 +105,18 @@ class Connection;
 class Pool;
 
 // Who asks for a connection: the deadline of the request it serves (no wait for a connection and
-// no statement outlasts it) and the realm whose share of the pool it counts against. A bare
-// deadline is a caller of no realm, which shares the pool like one realm more.
+// no statement outlasts it), the realm whose share of the pool it counts against, and whether its
+// work is quick or lasting (a list or poll whose size nobody knows beforehand: it never takes the
+// pool's reserve, see README "Fair shares"). A bare deadline is a quick caller of no realm, the
+// pool's stranger, which shares the pool like one realm more.
 struct Claim {
     Claim(Clock::time_point deadline) : deadline(deadline) {}  // NOLINT: a deadline alone is a claim
-    Claim(Clock::time_point deadline, std::string_view realm) : deadline(deadline), realm(realm) {}
+    Claim(Clock::time_point deadline, std::string_view realm, util::Work work = util::Work::quick)
+        : deadline(deadline), realm(realm), work(work) {}
 
     Clock::time_point deadline;
     std::string_view realm;  // read while the claim waits for a connection only
+    util::Work work = util::Work::quick;
 };
 
 // Where the rest of a result goes once it turns out large (it did not arrive in one read): it is
@@ -123,7 +128,6 @@ struct Spill {
 };
 
 namespace detail {
-struct Share;   // a realm's part of one pool
 struct Waiter;  // a caller queued for a connection
 }  // namespace detail
 
@@ -133,7 +137,8 @@ struct Waiter;  // a caller queued for a connection
 class Lease {
 public:
     Lease() = default;
-    Lease(Pool* pool, std::unique_ptr<Connection> conn, detail::Share* share = nullptr,
+    // `realm`: the tenant whose part of the pool the connection counts against.
+    Lease(Pool* pool, std::unique_ptr<Connection> conn, std::string realm,
           Clock::time_point deadline = Clock::time_point::max());
     Lease(Lease&&) noexcept;
     Lease& operator=(Lease&&) noexcept;
@@ -163,8 +168,7 @@ private:
 
     Pool* pool_ = nullptr;
     std::unique_ptr<Connection> conn_;
-    detail::Share* share_ = nullptr;
-    Clock::time_point granted_{};
+    std::string realm_;
     Clock::time_point deadline_ = Clock::time_point::max();
 };
 
@@ -183,9 +187,14 @@ struct PoolGauges {
 
 // At most max_conns connections, kept for reuse unless they are broken or their buffers grew
 // large; broken connections are discarded and replaced on demand. Callers wait for a free one up
-// to their deadline. The pool is shared by realm: a freed connection goes to the waiting realm
-// that holds the fewest (first come first served among equals, and within a realm), and a realm
-// whose statements run long leaves the last free connection to the others.
+// to their deadline. The pool is shared by realm under the fair-share rule: a freed connection
+// goes to the waiting realm that holds the fewest (first come first served among equals, and
+// within a realm), and lasting work never takes the last connections (pool_reserve), which stay
+// for quick requests of any realm.
+// The connections of a pool of `max_conns` that lasting work leaves to quick requests: a quarter,
+// at least one once there are two.
+std::size_t pool_reserve(std::size_t max_conns) noexcept;
+
 class Pool {
 public:
     Pool(asio::any_io_executor ex, std::string conninfo, std::size_t max_conns);

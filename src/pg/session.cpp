@@ -137,7 +137,7 @@ asio::awaitable<util::Result<std::optional<Rows>>> Session::next_rows(Ticket tic
 asio::awaitable<util::Status> Session::connection() {
     if (broken_) co_return util::fail(*broken_);
     if (!lease_) {
-        auto lease = co_await pool_.acquire(Claim(deadline_, tenant_));
+        auto lease = co_await pool_.acquire(Claim(deadline_, tenant_, work_));
         if (!lease) co_return util::fail(std::move(lease).error());
         lease_.emplace(std::move(*lease));
     }

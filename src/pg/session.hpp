@@ -87,6 +87,8 @@ public:
     asio::awaitable<void> finish();
 
     Clock::time_point deadline() const noexcept { return deadline_; }
+    // What the request's work is to the pool (see Claim): set before its first statement is sent.
+    void set_work(util::Work work) noexcept { work_ = work; }
     // Statements made so far and sends that went to the server (for tests).
     std::size_t statements() const noexcept { return results_.size(); }
     std::size_t round_trips() const noexcept { return round_trips_; }
@@ -128,6 +130,7 @@ private:
     Pool& pool_;
     Clock::time_point deadline_;
     std::string tenant_;
+    util::Work work_ = util::Work::quick;
     std::optional<Lease> lease_;
     std::optional<util::Error> broken_;  // a connection-level failure: every later call fails with it
 

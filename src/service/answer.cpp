@@ -18,21 +18,23 @@ constexpr auto kSliceTime = std::chrono::milliseconds(1);
 constexpr unsigned kStepsPerLook = 16;
 }  // namespace
 
+// An answer being made is lasting work of its caller's realm (see Fair shares in the README).
 asio::awaitable<std::optional<http::BudgetShare>> takeAnswerMemory(http::MemoryBudget& budget, Context& c,
                                                                    std::uint64_t bytes, bool wait) {
-    http::BudgetShare share(&budget);
-    if (budget.try_take(bytes)) {
+    http::BudgetShare share(&budget, std::string(c.state ? c.state->tenant() : std::string_view()));
+    if (budget.try_take(share.tenant(), util::Work::lasting, bytes)) {
         share.add(bytes);
         co_return share;
     }
     if (!wait) co_return std::nullopt;
-    if (!co_await budget.take(bytes, c.deadline - kAnswerMargin)) co_return std::nullopt;
+    if (!co_await budget.take(share.tenant(), util::Work::lasting, bytes, c.deadline - kAnswerMargin))
+        co_return std::nullopt;
     share.add(bytes);
     co_return share;
 }
 
 bool growAnswerMemory(http::MemoryBudget& budget, http::BudgetShare& share, std::uint64_t bytes) {
-    if (!budget.try_take(bytes)) return false;
+    if (!budget.try_take(share.tenant(), util::Work::lasting, bytes)) return false;
     share.add(bytes);
     return true;
 }

@@ -19,6 +19,9 @@ namespace {
 
 // The form of an upload: fields and files of a multipart body, or the fields of a URL-encoded one.
 struct UploadForm {
+    // The caller's part of the upload memory, where the form's file content held in memory counts
+    // (kept apart, since the form keeps pointing at it when moved).
+    std::unique_ptr<http::UploadPool> pool;
     http::multipart::Form multipart;
     http::UrlEncodedForm urlencoded;
     bool isMultipart = false;
@@ -69,28 +72,36 @@ util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text, b
 
 // Room before the request's write deadline for the answer itself once an upload stops waiting.
 constexpr auto kAnswerMargin = std::chrono::seconds(1);
+// An upload whose client has sent nothing for this long keeps what it received on disk, not in
+// the upload memory others may wait for. Far longer than a flowing upload's pauses, so ordinary
+// uploads are never spooled for it.
+constexpr auto kUploadStall = std::chrono::milliseconds(250);
 
 // The upload's share of the process's upload memory: `need` bytes in all, the form's file content
 // already held in memory included. When that much is not free at once, the form's content goes
 // to disk and the upload waits its turn for the whole of it: one that waited while holding memory
 // could leave every upload waiting for another's.
+// The images are held only while the statement that stores them runs: quick work, which may take
+// the budget's reserve that content still arriving leaves free.
 asio::awaitable<util::Result<http::BudgetShare>> takeUploadMemory(Context& c, http::MemoryBudget& uploads,
+                                                                  const std::string& realm,
                                                                   http::multipart::Form& form,
                                                                   std::uint64_t need) {
-    http::BudgetShare share(&uploads);
+    http::BudgetShare share(&uploads, realm);
     share.add(form.disown_pooled());
     if (need <= share.held()) co_return share;
-    if (uploads.try_take(need - share.held())) {
+    if (uploads.try_take(realm, util::Work::quick, need - share.held())) {
         share.add(need - share.held());
         co_return share;
     }
     std::string error;
     if (!form.spool_memory({}, error)) co_return util::fail(std::move(error));
     share.release();
-    if (!co_await uploads.take(need, c.deadline - kAnswerMargin))
-        co_return util::fail(fmt::format("no room for {} bytes of upload memory before the request's deadline "
-                                         "({} of {} bytes in use)",
-                                         need, uploads.in_use(), uploads.limit()));
+    if (!co_await uploads.take(realm, util::Work::quick, need, c.deadline - kAnswerMargin))
+        co_return util::fail(
+            fmt::format("no room for {} bytes of upload memory before the request's deadline "
+                        "({} of {} bytes in use)",
+                        need, uploads.in_use(), uploads.limit()));
     share.add(need);
     co_return share;
 }
@@ -105,7 +116,8 @@ bool isMultipartMediaType(std::string_view contentType) {
 
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
 // whole. Other bodies carry no fields.
-asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::MemoryBudget& uploads) {
+asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::MemoryBudget& uploads,
+                                                         const std::string& realm) {
     UploadForm form;
     const std::string_view contentType = c.header("Content-Type");
     auto boundary = http::multipart::boundary_from_content_type(contentType);
@@ -114,18 +126,20 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
     if (!boundary && isMultipartMediaType(contentType))
         co_return util::fail("multipart: missing or invalid boundary in the content type");
     if (boundary) {
+        form.pool = std::make_unique<http::UploadPool>(uploads, realm);
         http::multipart::Limits limits;
-        limits.pool = &uploads;
+        limits.pool = form.pool.get();
         limits.value_limits.emplace_back("delete_images", kMaxDeleteText);
         http::multipart::Parser parser(std::move(*boundary), std::move(limits));
         if (auto len = util::parse_int(c.header("Content-Length"), 10, 64); len.ok() && len.value > 0)
             parser.size_hint(static_cast<std::uint64_t>(len.value));
+        // A failure to spool shows at the next feed, which fails with the parser's error.
         auto st = co_await c.read_body_stream(
             [&parser](std::string_view chunk) -> util::Status {
                 if (!parser.feed(chunk)) return util::fail(parser.error());
                 return {};
             },
-            kUploadBodyLimit);
+            kUploadBodyLimit, kUploadStall, [&parser] { (void)parser.spool_held(); });
         if (!st) co_return util::fail(std::move(st).error());
         if (!parser.finish()) co_return util::fail(parser.error());
         form.multipart = parser.take();
@@ -191,7 +205,9 @@ util::Status copyUploadedFiles(util::Logger& logger, http::multipart::Form& form
 
 // The form's images, once there is upload memory for them.
 asio::awaitable<util::Result<UploadedImages>> collectUploadedImages(Context& c, util::Logger& logger,
-                                                                    http::MemoryBudget& uploads, UploadForm& form) {
+                                                                    http::MemoryBudget& uploads,
+                                                                    const std::string& realm,
+                                                                    UploadForm& form) {
     auto& files = form.multipart.files;
     if (form.isMultipart) {
         logger.info(fmt::format("Got total of {} files", files.size()));
@@ -205,7 +221,7 @@ asio::awaitable<util::Result<UploadedImages>> collectUploadedImages(Context& c, 
     for (const auto& file : files) imageBytes += file.size;
     // The parameter, and the database client's copy of it while it is sent.
     const std::uint64_t need = 2 * pg::ByteaArrayWriter::size_for(files.size(), imageBytes);
-    auto share = co_await takeUploadMemory(c, uploads, form.multipart, files.empty() ? 0 : need);
+    auto share = co_await takeUploadMemory(c, uploads, realm, form.multipart, files.empty() ? 0 : need);
     if (!share) {
         logger.error(fmt::format("Error waiting for upload memory: {}", share.error().message()));
         co_return util::fail(std::move(share).error().as(util::ErrorKind::unavailable));
@@ -231,7 +247,7 @@ asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& 
 
     // A body that says it is a multipart form but cannot be read as one is refused: answering
     // success without the uploaded images would lose them silently.
-    auto form = co_await readUploadForm(c, uploads_);
+    auto form = co_await readUploadForm(c, uploads_, realm);
     if (!form) {
         respondError(c, std::move(form).error().as(util::ErrorKind::badInput, "multipart form"));
         co_return;
@@ -265,7 +281,7 @@ asio::awaitable<void> Service::setFacialEntry(Context& c, const WatchlistGrant& 
         co_return;
     }
 
-    auto uploaded = co_await collectUploadedImages(c, logger, uploads_, *form);
+    auto uploaded = co_await collectUploadedImages(c, logger, uploads_, realm, *form);
     if (!uploaded) {
         respondError(c, uploaded.error());
         co_return;

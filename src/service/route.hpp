@@ -10,6 +10,7 @@
 #include "http/context.hpp"
 #include "models/models.hpp"
 #include "pg/session.hpp"
+#include "util/fair_share.hpp"
 
 namespace brimvale::service {
 
@@ -73,7 +74,8 @@ private:
 template <class Answer>
 struct AnswerOf {
     static_assert(sizeof(Answer) == 0,
-                  "a route's answer is asio::awaitable<void>(Context&, [State&,] const Grant& or const WatchlistGrant&)");
+                  "a route's answer is asio::awaitable<void>(Context&, [State&,] const Grant& or const "
+                  "WatchlistGrant&)");
 };
 template <class S, class G>
 struct AnswerOf<asio::awaitable<void> (Service::*)(Context&, S&, const G&)> {
@@ -98,6 +100,9 @@ struct Route {
     asio::awaitable<void> (*run)(Service&, const Route&, Context&);
     // The rule loads the path's watchlist.
     bool watchlist;
+    // Lists and polls, whose size nobody knows beforehand, are lasting work: they never take the
+    // part of the pool that quick requests need (README "Fair shares").
+    util::Work work = util::Work::quick;
 };
 
 }  // namespace brimvale::service

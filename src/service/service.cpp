@@ -36,6 +36,15 @@ bool constantTimeEquals(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// The upload memory: an eighth is kept for uploads being stored (quick work) while others' content
+// still arrives (lasting work); uploads come only from callers known by their realm.
+util::FairShare::Limits uploadLimits(std::uint64_t bytes) {
+    return {.capacity = bytes, .reserve = bytes / 8, .stranger_cap = 0};
+}
+// The answer memory: every answer being made is lasting work of its caller's realm, so no part of
+// it is kept for quick work; when answers wait, the realm holding the least is served first.
+util::FairShare::Limits answerLimits(std::uint64_t bytes) { return {.capacity = bytes, .reserve = 0, .stranger_cap = 0}; }
+
 constexpr Access kAnyLevel{};
 constexpr Access kRead{.minLevel = 1};
 constexpr Access kWrite{.minLevel = 2};
@@ -48,6 +57,7 @@ asio::awaitable<void> Service::runPhases(Service& self, const Route& route, Cont
     using A = AnswerOf<decltype(Answer)>;
     typename A::State state{};
     Call& call = Service::call(c);
+    call.db.set_work(route.work);
     if constexpr (std::is_same_v<typename A::GrantType, WatchlistGrant>) {
         auto watchlists = self.Store.Watchlists(call.db);
         call.watchlist.emplace(watchlists.Get(std::string(c.param("watchlistID")), call.realm));
@@ -75,36 +85,38 @@ asio::awaitable<void> Service::runPhases(Service& self, const Route& route, Cont
 }
 
 template <auto Answer, auto Prepare, auto Admit>
-Route Service::route(bhttp::verb method, std::string_view path, Access access) {
+Route Service::route(bhttp::verb method, std::string_view path, Access access, util::Work work) {
     using A = AnswerOf<decltype(Answer)>;
     return Route{.method = method,
                  .path = path,
                  .access = access,
                  .run = &Service::runPhases<Answer, Prepare, Admit>,
-                 .watchlist = std::is_same_v<typename A::GrantType, WatchlistGrant>};
+                 .watchlist = std::is_same_v<typename A::GrantType, WatchlistGrant>,
+                 .work = work};
 }
 
 const std::vector<Route>& Service::routes() {
     using V = bhttp::verb;
     using S = Service;
+    constexpr auto kLasting = util::Work::lasting;
     static const std::vector<Route> table = {
         route<&S::checkHealth>(V::get, "/health", kAnyLevel),
-        route<&S::listWatchlistTypes, &S::prepareTypes>(V::get, "/types", kAnyLevel),
-        route<&S::listWatchlists>(V::get, "/watchlist", kReadList),
+        route<&S::listWatchlistTypes, &S::prepareTypes>(V::get, "/types", kAnyLevel, kLasting),
+        route<&S::listWatchlists>(V::get, "/watchlist", kReadList, kLasting),
         route<&S::createWatchlist>(V::post, "/watchlist", kWrite),
         route<&S::getWatchlist>(V::get, "/watchlist/:watchlistID", kRead),
         // Changing a watchlist is a write: like every other write it needs level 2.
         route<&S::updateWatchlist, nullptr, &S::admitWatchlistChange>(V::put, "/watchlist/:watchlistID", kWrite),
         route<&S::deleteWatchlist, &S::prepareWatchlistDelete>(V::delete_, "/watchlist/:watchlistID", kWrite),
         route<&S::createWatchlistEntry, &S::prepareEntryWrite>(V::post, "/entry/:watchlistID", kWrite),
-        route<&S::listWatchlistEntries>(V::get, "/entry/:watchlistID", kReadList),
+        route<&S::listWatchlistEntries>(V::get, "/entry/:watchlistID", kReadList, kLasting),
         route<&S::getWatchlistEntry>(V::get, "/entry/:watchlistID/:watchlistEntryID", kRead),
         route<&S::updateWatchlistEntry, &S::prepareEntryWrite>(V::put, "/entry/:watchlistID/:watchlistEntryID",
                                                                 kWrite),
         route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(V::delete_, "/entry/:watchlistID/:watchlistEntryID",
                                                                  kWrite),
         route<&S::setFacialEntry>(V::post, "/facial/entry/:watchlistID", kWrite),
-        route<&S::listFacialEntries>(V::get, "/facial/entry/:watchlistID", kReadList),
+        route<&S::listFacialEntries>(V::get, "/facial/entry/:watchlistID", kReadList, kLasting),
         route<&S::getFacialEntry>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID", kRead),
         route<&S::setFacialEntry>(V::put, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
         route<&S::getFacialEntryImage>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", kRead),
@@ -112,7 +124,7 @@ const std::vector<Route>& Service::routes() {
             V::delete_, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
         route<&S::getMissAction, &S::prepareMissAction>(V::get, "/miss/action/:watchlistTypeID", kRead),
         route<&S::setMissAction, &S::prepareMissAction>(V::put, "/miss/action/:watchlistTypeID", kWrite),
-        route<&S::getUpdates>(V::get, "/updates", kRead),
+        route<&S::getUpdates>(V::get, "/updates", kRead, kLasting),
     };
     return table;
 }
@@ -136,8 +148,8 @@ Service::Service(const config::Config& cfg, const config::Globals& process, util
       Store(database_, log),
       Auth(database_),
       endpoint(fmt::format("{}:{}", cfg.ServiceHost, cfg.ServicePort)),
-      uploads_(globals.uploadMemory),
-      answers_(globals.answerMemory) {}
+      uploads_(uploadLimits(globals.uploadMemory)),
+      answers_(answerLimits(globals.answerMemory)) {}
 
 Service::~Service() = default;
 

@@ -56,6 +56,8 @@ struct Call final : http::Context::State {
     // A request that waits for its client holds no pooled connection meanwhile (unless it has a
     // transaction open).
     asio::awaitable<void> waiting_for_client() override { co_await db.idle(); }
+    // The request's shares of the process's resources count against its realm.
+    std::string_view tenant() const noexcept override { return realm; }
 };
 
 // The route's rule applied to one request: the chain's part between a handler's phases. It reads
@@ -201,7 +203,8 @@ private:
     template <auto Answer, auto Prepare, auto Admit>
     static asio::awaitable<void> runPhases(Service& self, const Route& route, Context& c);
     template <auto Answer, auto Prepare = nullptr, auto Admit = nullptr>
-    static Route route(http::bhttp::verb method, std::string_view path, Access access);
+    static Route route(http::bhttp::verb method, std::string_view path, Access access,
+                       util::Work work = util::Work::quick);
     asio::awaitable<void> listEntries(Context& c, const WatchlistGrant& g, bool headersOnly);
     asio::awaitable<void> getEntry(Context& c, const WatchlistGrant& g, bool headersOnly);
     asio::awaitable<void> writeEntry(Context& c, EntryWrite& s, const WatchlistGrant& g, bool update);

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/budget.hpp"
 #include "util/strconv.hpp"
 #include "util/time.hpp"
 
@@ -132,10 +133,15 @@ const char* level_colour(Level level) {
 
 // ---- Sink ------------------------------------------------------------------------------------
 
-struct Sink::Impl {
-    explicit Impl(int f) : fd(f), terminal(::isatty(f) == 1) {}
+// The service's own lines, counted against the queue's bound as a tenant of their own: no realm
+// and no caller can be named so.
+constexpr std::string_view kOwnLines("\0own", 4);
 
-    void write(LineText line, std::function<void()> written) {
+struct Sink::Impl {
+    Impl(int f, FairShare::Limits queue) : fd(f), terminal(::isatty(f) == 1), room(queue) {}
+
+    // A line whose bytes are already counted in `room` for `tenant`.
+    void write(LineText line, std::string tenant, std::function<void()> written) {
         std::lock_guard lock(mu);
         if (!started) {
             started = true;
@@ -147,6 +153,7 @@ struct Sink::Impl {
         // the writer lets lines gather: it holds that much memory until it is written.
         const bool large = line.held() >= kLargeLogLine;
         queue.push_back(std::move(line));
+        tenants.push_back(std::move(tenant));
         if (written) callbacks.push_back(std::move(written));
         ++queued;
         urgent = urgent || large;
@@ -170,6 +177,7 @@ struct Sink::Impl {
 
     void run() {
         std::vector<LineText> batch;
+        std::vector<std::string> owners;
         std::vector<std::function<void()>> told;
         std::unique_lock lock(mu);
         // Whether the last pause found lines: while they keep coming the writer does not go idle,
@@ -194,11 +202,21 @@ struct Sink::Impl {
             if (!busy) continue;
             urgent = false;
             batch.swap(queue);
+            owners.swap(tenants);
             told.swap(callbacks);
             lock.unlock();
             write_all(fd, batch);
             const std::size_t lines = batch.size();
-            batch.clear();  // the lines' memory goes before their writers hear of it
+            // The lines' memory goes before their room does, and before their writers hear of it.
+            std::vector<std::pair<std::string, std::uint64_t>> freed;  // by tenant; few at a time
+            for (std::size_t i = 0; i < lines; ++i) {
+                auto it = std::find_if(freed.begin(), freed.end(), [&](const auto& f) { return f.first == owners[i]; });
+                if (it == freed.end()) it = freed.emplace(freed.end(), std::move(owners[i]), 0);
+                it->second += batch[i].held();
+            }
+            batch.clear();
+            owners.clear();
+            for (const auto& [tenant, bytes] : freed) room.give_back(tenant, bytes);
             for (auto& tell : told) tell();
             told.clear();
             lock.lock();
@@ -215,6 +233,7 @@ struct Sink::Impl {
     std::condition_variable work;
     std::condition_variable done;
     std::vector<LineText> queue;
+    std::vector<std::string> tenants;              // whose room each line of `queue` takes
     std::vector<std::function<void()>> callbacks;  // of lines in `queue`, for when they are written
     std::uint64_t queued = 0;
     std::uint64_t written = 0;
@@ -223,6 +242,9 @@ struct Sink::Impl {
     bool stopping = false;
     bool exited = false;
     bool urgent = false;  // a long line is queued
+    // The bytes of lines queued and being written, by tenant (its own mutex: requests waiting for
+    // room are woken from the writer's thread).
+    MemoryBudget room;
 };
 
 namespace {
@@ -247,7 +269,7 @@ void flush_all_at_exit() {
 
 }  // namespace
 
-Sink::Sink(int fd) : impl_(new Impl(fd)) {
+Sink::Sink(int fd, FairShare::Limits queue) : impl_(new Impl(fd, queue)) {
     static std::once_flag once;
     std::call_once(once, [] { std::atexit(flush_all_at_exit); });
     Registry& r = registry();
@@ -277,11 +299,22 @@ Sink& Sink::err() {
 }
 
 void Sink::write(std::string line, std::function<void()> written) {
-    impl_->write(LineText(std::move(line)), std::move(written));
+    write(LineText(std::move(line)), std::move(written));
 }
 void Sink::write(LineText line, std::function<void()> written) {
-    impl_->write(std::move(line), std::move(written));
+    impl_->room.add(kOwnLines, line.held());
+    impl_->write(std::move(line), std::string(kOwnLines), std::move(written));
 }
+
+boost::asio::awaitable<void> Sink::put(std::string line, std::string tenant) {
+    const Work work = line.size() >= kLargeLogLine ? Work::lasting : Work::quick;
+    if (!impl_->room.try_take(tenant, work, line.size()))
+        (void)co_await impl_->room.take(tenant, work, line.size(), MemoryBudget::Clock::time_point::max());
+    impl_->write(LineText(std::move(line)), std::move(tenant), {});
+}
+
+std::uint64_t Sink::queued_bytes() const { return impl_->room.in_use(); }
+std::size_t Sink::waiting() const { return impl_->room.waiting(); }
 void Sink::flush() { impl_->flush(); }
 bool Sink::is_terminal() const noexcept { return impl_->terminal; }
 

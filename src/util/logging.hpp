@@ -1,9 +1,11 @@
 #pragma once
 // logfmt loggers. Each line is formatted whole and handed to an asynchronous writer per stream, so
-// request threads never block on a terminal or a pipe and lines never interleave.
+// request threads never block on a terminal or a pipe and lines never interleave; what the writer
+// has not written yet is bounded (kLogQueue), and requests wait for room rather than grow it.
 
 #include <fmt/format.h>
 
+#include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -11,12 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fair_share.hpp"
+
 namespace brimvale::util {
 
 enum class Level { panic, fatal, error, warning, info, debug, trace };
 
-// A log line this long is written without waiting for others to gather (see Sink).
+// A log line this long is written without waiting for others to gather (see Sink), and is lasting
+// work for the queue's bound: it never takes the room kept for ordinary lines.
 inline constexpr std::size_t kLargeLogLine = 64 * 1024;
+
+// What the lines queued and being written may hold together, and its shares (README "Logs"): the
+// last MiB is kept for lines shorter than kLargeLogLine, and the stranger (requests of callers not
+// known, such as refused logins) holds at most one MiB of lines at a time, or one longer line.
+inline constexpr FairShare::Limits kLogQueue{.capacity = 8u << 20, .reserve = 1u << 20, .stranger_cap = 1u << 20};
 
 // A piece of a log message at least this long is kept as it came and escaped only as the line is
 // written (see LineText).
@@ -70,17 +80,26 @@ public:
 
     // A sink on any descriptor the caller keeps open for the sink's lifetime (tests, files).
     // The destructor writes what is still queued; the descriptor is not closed.
-    explicit Sink(int fd);
+    explicit Sink(int fd, FairShare::Limits queue = kLogQueue);
     ~Sink();
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
 
     // `line` includes its newline. `written`, when given, is called on the writer's thread once
-    // the line has been written (or dropped, when the stream fails).
+    // the line has been written (or dropped, when the stream fails). It is queued at once, counted
+    // against the queue's bound but never held back by it: lines of the service's own (start,
+    // stop, faults) and of handlers that cannot wait.
     void write(std::string line, std::function<void()> written = {});
     void write(LineText line, std::function<void()> written = {});
+    // The same for a request's line, which waits for room in the queue under the fair-share rule
+    // when the stream does not keep up: a stalled reader of standard output makes requests wait to
+    // log instead of the queue growing. No line is dropped; it waits as long as it takes.
+    boost::asio::awaitable<void> put(std::string line, std::string tenant);
     void flush();
     bool is_terminal() const noexcept;
+    // Bytes of lines queued or being written, and lines waiting for room.
+    std::uint64_t queued_bytes() const;
+    std::size_t waiting() const;
 
 private:
     struct Impl;

@@ -290,9 +290,10 @@ class TestServer {
 public:
     explicit TestServer(ServerOptions options = {}, bool capture = true) {
         if (capture) {
-            options.access_log = [this](std::string line) {
+            options.access_log = [this](std::string line, std::string_view) -> asio::awaitable<void> {
                 std::lock_guard lock(mu_);
                 access_.push_back(std::move(line));
+                co_return;
             };
             options.fault_log = [this](std::string text) {
                 std::lock_guard lock(mu_);
@@ -774,25 +775,108 @@ TEST(HttpServer, HeaderBytesComeFromOneBudgetForAllConnections) {
     EXPECT_EQ(r->body(), "x:third");
 }
 
-// At the bound the server stops accepting; a connection waits in the listen backlog until one of
-// the open ones ends, and is served then.
-TEST(HttpServer, ConnectionsBeyondTheBoundWaitUntilOneEnds) {
+// A connection's first 8 KiB of header are its own and bodies never take header memory: with the
+// header budget taken by another connection's unfinished header, headers up to 8 KiB and bodies
+// are served as usual, while a larger header block, and a chunk header beyond the connection's own
+// room, are refused 503 with a text naming what had no room (never 400).
+TEST(HttpServer, HeadersWithinTheirOwnAllowanceAndBodiesNeverWaitForTheHeaderBudget) {
+    ServerOptions options;
+    options.header_budget = 20 * 1024;
+    TestServer s(options);
+    // 12 KB of header lines, unfinished: the buffer grows to 24 KiB, 16 KiB of it from the budget.
+    auto holder = s.client();
+    ASSERT_TRUE(holder.send("GET /api/x?i=held HTTP/1.1\r\nX-Held: " + std::string(12000, 'h') + "\r\n"));
+    std::this_thread::sleep_for(100ms);
+    auto padded = [](std::string_view method, std::string_view target, std::size_t header_bytes,
+                     std::string_view rest = "\r\n") {
+        std::string head = std::string(method) + " " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n";
+        const std::size_t fixed = head.size() + std::string_view("X-Pad: \r\n").size() + rest.size();
+        head += "X-Pad: " + std::string(header_bytes - fixed, 'p') + "\r\n";
+        return head + std::string(rest);
+    };
+    const std::string body(65536, 'b');
+    const std::string chunk = "10000\r\n" + body + "\r\n0\r\n\r\n";
+    struct Case {
+        std::string name, request;
+        unsigned status;
+        std::string body;  // the answer's body, or what it starts with for a refusal
+    };
+    const std::vector<Case> cases = {
+        {"a header of 8 KiB", padded("GET", "/api/x?i=8k", 8192), 200, "x:8k"},
+        {"a header of 8 KiB and one byte", padded("GET", "/api/x?i=over", 8193), 503,
+         "503 Service Unavailable: the header memory of all connections is full"},
+        {"a body of 64 KiB", padded("POST", "/api/x", 4096, "Content-Length: 65536\r\n\r\n") + body, 200, body},
+        {"a chunked body of 64 KiB", padded("POST", "/api/x", 4096, "Transfer-Encoding: chunked\r\n\r\n") + chunk,
+         200, body},
+        {"a chunk header of 9 KiB",
+         padded("POST", "/api/x", 1024, "Transfer-Encoding: chunked\r\n\r\n") + "4;x=" + std::string(9216, 'e') +
+             "\r\nbbbb\r\n0\r\n\r\n",
+         503, "503 Service Unavailable: request body: a chunk header or trailer beyond the 8 KiB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = s.client();
+        ASSERT_TRUE(client.send(c.request));
+        auto r = client.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), c.status);
+        EXPECT_TRUE(r->body().starts_with(c.body)) << r->body().substr(0, 200);
+        if (c.status == 503) {
+            EXPECT_TRUE(client.closed());
+        }
+    }
+    ASSERT_TRUE(holder.send("\r\n"));
+    auto r = holder.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:held");
+}
+
+// At the bound the server stops accepting while every connection is busy: a new one waits in the
+// listen backlog until one of them ends. While some wait for their next request instead, the one
+// that has waited longest is closed to take the new one in at once.
+TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     ServerOptions options;
     options.max_connections = 2;
     TestServer s(options);
-    auto a = s.client();
-    auto b = s.client();
-    ASSERT_TRUE(a.send(get("/api/x?i=a")));
-    ASSERT_TRUE(b.send(get("/api/x?i=b")));
-    ASSERT_TRUE(a.read());
-    ASSERT_TRUE(b.read());
-    auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
-    ASSERT_TRUE(c.send(get("/api/x?i=c")));
-    EXPECT_FALSE(c.read(300ms));
-    { Client ended = std::move(a); }
-    auto r = c.read(3s);
+    {
+        auto a = s.client();
+        auto b = s.client();
+        // Both half way through a request: neither is idle.
+        ASSERT_TRUE(a.send("GET /api/x?i=a HTTP/1.1\r\n"));
+        ASSERT_TRUE(b.send("GET /api/x?i=b HTTP/1.1\r\n"));
+        std::this_thread::sleep_for(100ms);
+        auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
+        ASSERT_TRUE(c.send(get("/api/x?i=c")));
+        EXPECT_FALSE(c.read(300ms));
+        ASSERT_TRUE(b.send("\r\n"));
+        auto r = b.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "x:b");
+        { Client ended = std::move(a); }
+        r = c.read(3s);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->body(), "x:c");
+    }
+    // Once those have ended: two connections served and idle, the older one longer.
+    std::this_thread::sleep_for(200ms);
+    auto older = s.client();
+    ASSERT_TRUE(older.send(get("/api/x?i=older")));
+    ASSERT_TRUE(older.read());
+    auto newer = s.client();
+    ASSERT_TRUE(newer.send(get("/api/x?i=newer")));
+    ASSERT_TRUE(newer.read());
+    auto arriving = s.client();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(arriving.send(get("/api/x?i=arriving")));
+    auto r = arriving.read(3s);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(), "x:c");
+    EXPECT_EQ(r->body(), "x:arriving");
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 1s);
+    EXPECT_TRUE(older.closed());
+    ASSERT_TRUE(newer.send(get("/api/x?i=again")));
+    r = newer.read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:again");
 }
 
 TEST(HttpServer, AnswersPipelinedRequestsInOrder) {

@@ -796,38 +796,63 @@ TEST_F(PgPool, AFreedConnectionGoesToTheWaitingRealmThatHoldsFewest) {
     EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
-TEST_F(PgPool, ARealmRunningLongStatementsGetsHalfThePoolAndNotTheLastConnection) {
+// Lasting work (lists, polls) never takes the pool's reserve, however many realms it comes from:
+// the last connection stays for quick requests of any realm, which may also take the whole pool.
+// A lasting caller kept out of the reserve holds up no quick caller behind it.
+TEST_F(PgPool, LastingWorkLeavesTheReserveToQuickRequests) {
     Pool pool(io.get_executor(), conninfo(app()), 4);
+    ASSERT_EQ(pool_reserve(4), 1u);
     warm_up(io, pool, 4);
-    ASSERT_EQ(pool.stats().idle, 4u);
-    // Young leases (taken at once from idle connections): one realm alone may have every one.
-    auto all = run(io, [&]() -> asio::awaitable<std::size_t> {
-        std::vector<Lease> held;
+    auto take = [&](std::string_view realm, util::Work work, Clock::duration wait) {
+        return run(io, pool.acquire(Claim(Clock::now() + wait, realm, work)));
+    };
+    {
+        std::vector<Lease> all;
         for (int i = 0; i < 4; ++i) {
-            auto lease = co_await pool.acquire(Claim(soon(), "busy"));
-            if (lease) held.push_back(std::move(*lease));
+            auto lease = take("busy", util::Work::quick, 1s);
+            ASSERT_TRUE(lease) << i;
+            all.push_back(std::move(*lease));
         }
-        co_return held.size();
-    }());
-    EXPECT_EQ(all, 4u);
+    }
+    std::vector<Lease> polls;
+    for (std::string_view realm : {"r1", "r2", "r3"}) {
+        auto lease = take(realm, util::Work::lasting, 1s);
+        ASSERT_TRUE(lease) << realm;
+        polls.push_back(std::move(*lease));
+    }
+    auto fourth = take("r4", util::Work::lasting, 100ms);
+    ASSERT_FALSE(fourth) << "a fourth realm's poll took the reserve";
+    EXPECT_EQ(fourth.error().message(), "timed out waiting for a database connection");
+    auto quiet = take("quiet", util::Work::quick, 100ms);
+    ASSERT_TRUE(quiet) << quiet.error().message();
 
-    auto try_busy = [&] { return run(io, pool.acquire(Claim(Clock::now() + 200ms, "busy"))); };
-    auto l1 = run(io, pool.acquire(Claim(soon(), "busy")));
-    auto l2 = run(io, pool.acquire(Claim(soon(), "busy")));
-    ASSERT_TRUE(l1 && l2);
-    run(io, pause_for(io, 80ms));  // both now held past what a quick statement takes
-
-    auto third = try_busy();
-    ASSERT_FALSE(third) << "a third connection of four";
-    EXPECT_EQ(third.error().message(), "timed out waiting for a database connection");
-    auto o1 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
-    auto o2 = run(io, pool.acquire(Claim(Clock::now() + 50ms, "other")));
-    ASSERT_TRUE(o1 && o2);
-
-    *l1 = Lease();
-    EXPECT_FALSE(try_busy()) << "the last free connection";
-    *o1 = Lease();
-    EXPECT_TRUE(try_busy()) << "one of two free connections";
+    // The pool is full: a poll of a realm holding nothing queues first, a quick read after it.
+    std::vector<std::string> order;
+    std::vector<Lease> served;
+    auto waiter = [&](std::string realm, util::Work work) -> asio::awaitable<void> {
+        auto lease = co_await pool.acquire(Claim(soon(), realm, work));
+        if (!lease) co_return;
+        order.push_back(realm);
+        served.push_back(std::move(*lease));
+    };
+    asio::co_spawn(io, waiter("r4", util::Work::lasting), asio::detached);
+    asio::co_spawn(io, waiter("other", util::Work::quick), asio::detached);
+    io.restart();
+    io.poll();
+    ASSERT_EQ(pool.stats().waiting, 2u);
+    *quiet = Lease();  // the reserve comes free: the quick read, not the poll before it
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"other"}));
+    polls.pop_back();  // a poll ends, but the one free connection is the reserve
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"other"}));
+    served.front() = Lease();  // the quick read ends too: now the waiting poll may start
+    io.restart();
+    io.poll();
+    EXPECT_EQ(order, (std::vector<std::string>{"other", "r4"}));
+    EXPECT_EQ(pool.stats().waiting, 0u);
 }
 
 // Warm connections stay with the realms that use them: another realm starts on a fresh slot while
@@ -876,35 +901,6 @@ TEST_F(PgPool, AConnectionWithLargeBuffersIsClosedOnceItHasSatIdleAWhile) {
     EXPECT_TRUE(run(io, pool.query("SELECT 1", Params(), Claim(soon(), "realm"))));
     run(io, pause_for(io, 2500ms));
     EXPECT_EQ(pool.stats().idle, 1u);
-}
-
-// While realms share the pool, one holding half of it does not take the last free connection,
-// however young its leases: a burst of long statements arriving at once would otherwise make the
-// other realm's next caller wait for one of them.
-TEST_F(PgPool, WhileRealmsShareThePoolOneHoldingHalfLeavesTheLastFreeConnection) {
-    Pool pool(io.get_executor(), conninfo(app()), 4);
-    warm_up(io, pool, 4);
-    ASSERT_TRUE(run(io, pool.acquire(Claim(soon(), "other"))));  // taken and given back
-    std::vector<Lease> busy;
-    for (int i = 0; i < 3; ++i) {
-        auto lease = run(io, pool.acquire(Claim(soon(), "busy")));
-        ASSERT_TRUE(lease) << i;
-        busy.push_back(std::move(*lease));
-    }
-    auto fourth = run(io, pool.acquire(Claim(Clock::now() + 100ms, "busy")));
-    EXPECT_FALSE(fourth) << "the last free connection";
-    auto other = run(io, pool.acquire(Claim(Clock::now() + 100ms, "other")));
-    ASSERT_TRUE(other);
-    *other = Lease();
-    busy.clear();
-    // Once no other realm has been given a connection for a second (and the leases that ran long
-    // no longer count), a realm alone has the whole pool again.
-    run(io, pause_for(io, 1100ms));
-    for (int i = 0; i < 4; ++i) {
-        auto lease = run(io, pool.acquire(Claim(Clock::now() + 100ms, "busy")));
-        ASSERT_TRUE(lease) << i;
-        busy.push_back(std::move(*lease));
-    }
 }
 
 std::string active_statements(const std::string& app) {

@@ -1,26 +1,38 @@
 // No caller takes more than its share: requests built to make the service spend CPU or memory out
-// of proportion to what they send, against the real binary and servers of the check's own.
+// of proportion to what they send, or to crowd others out of a shared resource, against the real
+// binary and servers of the check's own.
 //
 // - a change of a facial entry whose delete_images names 20 million images costs no more than a
 //   small change, or is refused 400, and health checks meanwhile stay quick;
-// - JSON bodies of 2 MB built from tiny values cost at most three times their size;
+// - JSON bodies of 2 MB built from tiny values cost at most three times their size, and long texts
+//   that grow on their way (bytes that are not UTF-8, DEL characters, a payload, an upload's
+//   description) a small multiple too;
 // - 150 connections each holding a megabyte of unfinished header lines stay within the header
 //   budget;
+// - 4200 connections each holding 6 KB of an unfinished header leave logged-in requests with
+//   bodies of up to 64 KiB and headers of up to 8 KiB answered as usual;
 // - an upload of 64 MiB costs at most 2.2 times its size, four at once stay within the upload
 //   budget plus 64 MiB;
-// - connections beyond the connection bound wait in the listen backlog and are served once others
-//   end.
+// - two stalled uploads of 32 MiB of one realm leave another realm's upload of 1 MiB answered
+//   within 3 s, with a budget of 64 MiB;
+// - while standard output is not read, 300 requests with 900 KiB paths add at most 64 MB, and
+//   every line arrives once it is read again;
+// - at the connection bound, the connection idle longest makes room for a new client, which is
+//   answered within 100 ms; while every connection is busy, new ones wait in the listen backlog.
 // Every well-behaved request among them succeeds. Memory is the service's resident size from
 // /proc/<pid>/status: its peak (VmHWM, reset through clear_refs before each measurement) over
 // its resident size when idle just before.
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
+#include <set>
 
 #include "reliability/fault_support.hpp"
 
@@ -313,6 +325,21 @@ TEST_F(FairShare, JsonBodiesCostASmallMultipleOfTheirSize) {
     EXPECT_EQ(prober.failures(), 0) << prober.first_failure();
 }
 
+// A loopback connection to the service that the check writes to without waiting.
+int open_nonblocking(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    return fd;
+}
+
 // Long texts that grow on their way: bytes that are not UTF-8 (each one answered, stored and
 // logged as a three-byte replacement character), DEL characters (four bytes each in a log line),
 // a text entry's payload (its log line shows every byte in decimal) and the description of an
@@ -434,13 +461,8 @@ TEST_F(FairShare, UnfinishedHeadersStayWithinTheHeaderBudget) {
     prober.measure(true);
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(static_cast<std::uint16_t>(port_));
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        const int fd = open_nonblocking(port_);
+        ASSERT_GE(fd, 0);
         fds.push_back(fd);
     }
     // All of them at once, a piece each in turn, for a few seconds (well inside the 10 s limit).
@@ -485,6 +507,72 @@ TEST_F(FairShare, UnfinishedHeadersStayWithinTheHeaderBudget) {
     EXPECT_GT(static_cast<long>(total >> 10), 2 * kBudgetMiB * kMiB);
     EXPECT_LE(peak - idle, kBudgetMiB * kMiB);
     EXPECT_EQ(prober.failures(), 0) << prober.first_failure();
+    EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
+}
+
+// Headers below a connection's own allowance never draw on the shared header budget, and bodies
+// never do: thousands of strangers holding half-sent headers leave logged-in callers served.
+TEST_F(FairShare, HalfSentHeadersOfStrangersLeaveLoggedInRequestsServed) {
+    constexpr std::string_view check = "fair share: half-sent headers";
+    constexpr int kConnections = 4200;
+    start();
+    const std::string wl = ServiceSuite::insertWatchlist(realm_, "plates");
+    // About 6 KB of header lines each, never ended: 25 MB in all, beyond what the old header
+    // budget left to anyone once every connection had grown its buffer for it.
+    const std::string head = "GET /api/watchlist/health HTTP/1.1\r\nHost: t\r\n" +
+                             repeat("X-Pad: " + std::string(590, 'p') + "\r\n", 10);
+    const long idle = idle_kb();
+    reset_peak(pid());
+    std::vector<int> fds;
+    std::size_t sent = 0;
+    for (int i = 0; i < kConnections; ++i) {
+        const int fd = open_nonblocking(port_);
+        ASSERT_GE(fd, 0) << "connection " << i;
+        fds.push_back(fd);
+        const auto n = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    std::this_thread::sleep_for(500ms);  // the service has read what they sent
+    const std::string entry = "/api/watchlist/entry/" + wl;
+    const std::string boundary = "half-sent-4c1d";
+    struct Case {
+        std::string name, method, target, body;
+        Headers headers;
+    };
+    const std::vector<Case> cases = {
+        {"a JSON body of 20 kB", "POST", entry,
+         R"({"description":")" + std::string(20000, 'd') + R"(","entry":"HS-1"})", {}},
+        {"a JSON body of 64 KiB", "POST", entry,
+         R"({"description":")" + std::string(65536 - 40, 'd') + R"(","entry":"HS-2"})", {}},
+        {"an upload of 64 KiB", "POST", "/api/watchlist/facial/entry/" + ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2),
+         multipart_body(boundary, {{"description", "half-sent", "", ""},
+                                   {"images", std::string(65536 - 300, 'i'), "f.png", "image/png"}}),
+         {{"Content-Type", "multipart/form-data; boundary=" + boundary}}},
+        {"headers of 6 kB", "GET", "/api/watchlist/watchlist/" + wl, "", {{"X-Pad", std::string(6000, 'h')}}},
+        {"headers of 8 KiB", "GET", "/api/watchlist/watchlist/" + wl, "", {{"X-Pad", std::string(7900, 'h')}}},
+    };
+    for (int round = 0; round < by_mode(1, 3); ++round) {
+        for (const Case& c : cases) {
+            const auto t0 = Clock::now();
+            auto r = call(c.method, c.target, c.body, c.headers);
+            figure(check, c.name + (round > 0 ? " (again)" : ""),
+                   std::to_string(r.status) + " after " + std::to_string(ms(Clock::now() - t0)) + " ms");
+            EXPECT_EQ(r.status, 200) << c.name << ": " << r.body.substr(0, 300);
+        }
+    }
+    const long peak = peak_kb();
+    int open = 0;
+    for (int fd : fds) {
+        char buf[64];
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) ++open;  // still waiting, unanswered
+        ::close(fd);
+    }
+    figure(check, "connections holding half a header", std::to_string(kConnections));
+    figure(check, "header bytes they sent", std::to_string(sent >> 10) + " KiB");
+    figure(check, "still open when the requests were done", std::to_string(open));
+    figure(check, "peak VmHWM over idle", std::to_string(peak - idle) + " kB");
+    EXPECT_EQ(open, kConnections) << "connections refused or closed before their deadline";
     EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
 }
 
@@ -572,44 +660,253 @@ TEST_F(FairShare, UploadsStayWithinTheUploadBudget) {
     EXPECT_EQ(stored(files), files == 8 ? "5" : "4");
 }
 
-TEST_F(FairShare, ConnectionsBeyondTheBoundWaitInTheBacklog) {
+// A stalled upload keeps what it received on disk, not in the upload memory: one realm's stalled
+// uploads, however large, leave another realm's upload its turn.
+TEST_F(FairShare, StalledUploadsOfOneRealmLeaveAnotherRealmsUploadServed) {
+    constexpr std::string_view check = "fair share: stalled uploads";
+    const std::string spool = std::filesystem::temp_directory_path() / uniqueId("stall-spool");
+    std::filesystem::create_directory(spool);
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{spool};
+    start({{"DUNMERE_UPLOAD_MEMORY_MIB", "64"}, {"TMPDIR", spool}});
+    const std::string boundary = "stall-boundary-7d2e";
+    const Headers type{{"Content-Type", "multipart/form-data; boundary=" + boundary}};
+    const std::string stalled_wl = ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2);
+    const std::string other_realm = uniqueId("share-other");
+    const Caller other = ServiceSuite::caller(other_realm, 2);
+    const std::string other_wl = ServiceSuite::insertWatchlist(other_realm, "faces", 0, 0, 2);
+    const std::string big = uploadBody(boundary, 1, 32u << 20);
+    const std::string small = uploadBody(boundary, 1, 1u << 20);
+    for (int round = 0; round < by_mode(1, 3); ++round) {
+        SCOPED_TRACE("round " + std::to_string(round + 1));
+        // Two uploads of one realm, all but their last bytes sent, then nothing more.
+        std::vector<std::unique_ptr<RawClient>> stalled;
+        for (int i = 0; i < 2; ++i) {
+            stalled.push_back(std::make_unique<RawClient>(port_));
+            Headers h = type;
+            h.emplace_back("Content-Length", std::to_string(big.size()));
+            ASSERT_TRUE(stalled.back()->send(request_head("POST", "/api/watchlist/facial/entry/" + stalled_wl,
+                                                          writer_, h)));
+            ASSERT_TRUE(stalled.back()->send(std::string_view(big).substr(0, big.size() - 100)));
+        }
+        std::this_thread::sleep_for(500ms);
+        std::size_t spooled = 0;
+        for (const auto& f : std::filesystem::directory_iterator(spool)) spooled += f.is_regular_file();
+        const auto t0 = Clock::now();
+        auto r = http_request(port_, "POST", "/api/watchlist/facial/entry/" + other_wl,
+                              ServiceSuite::headerLogin(other, type), small);
+        const long took = ms(Clock::now() - t0);
+        figure(check, "spool files of the stalled uploads", std::to_string(spooled));
+        figure(check, "other realm's upload of 1 MiB",
+               std::to_string(r.status) + " after " + std::to_string(took) + " ms (limit 3000)");
+        EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+        EXPECT_LE(took, 3000);
+        EXPECT_EQ(spooled, 2u);
+    }
+}
+
+// Standard output as a pipe the check stops reading, as a stalled journal or a stopped pager
+// would: requests wait to log rather than the log queue growing, and no line is lost.
+TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
+    constexpr std::string_view check = "fair share: stalled standard output";
+    constexpr int kConnections = 20;
+    constexpr int kPerConnection = 15;  // 300 requests
+    constexpr long kLimitKb = 64 * 1000;  // 64 MB
+    const std::string fifo = std::filesystem::temp_directory_path() / uniqueId("stdout-fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    struct Cleanup {
+        std::string path;
+        ~Cleanup() { ::unlink(path.c_str()); }
+    } cleanup{fifo};
+    // Opened for reading first, so that the service's open for writing does not block.
+    const int out = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    port_ = free_port();
+    svc_ = std::make_unique<ServiceProcess>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" >\"$1\"", BRIMVALE_BINARY, fifo},
+                                            service_env(port_));
+    ASSERT_TRUE(svc_->wait_ready(port_, 20s)) << svc_->err();
+    writer_ = ServiceSuite::caller(uniqueId("share-realm"), 2);
+    std::this_thread::sleep_for(300ms);
+
+    // What the reader gets, from now on.
+    std::mutex mu;
+    std::string text;
+    std::atomic<bool> reading{false}, done{false};
+    std::thread reader([&] {
+        char buf[1 << 16];
+        while (!done) {
+            if (!reading) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            pollfd p{out, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            const auto n = ::read(out, buf, sizeof buf);
+            if (n > 0) {
+                std::lock_guard lock(mu);
+                text.append(buf, static_cast<std::size_t>(n));
+            }
+        }
+    });
+    struct Join {
+        std::thread& t;
+        std::atomic<bool>& done;
+        ~Join() {
+            done = true;
+            if (t.joinable()) t.join();
+        }
+    } join{reader, done};
+    // The start-up lines first; the stall begins once they are read.
+    reading = true;
+    std::this_thread::sleep_for(300ms);
+    reading = false;
+    std::this_thread::sleep_for(100ms);
+
+    const std::string pad(900 * 1024, 'p');
+    const long idle = idle_kb();
+    reset_peak(pid());
+    std::atomic<int> answered{0}, wrong{0};
+    Threads clients;
+    for (int c = 0; c < kConnections; ++c) {
+        clients.spawn([&, c] {
+            RawClient client(port_);
+            for (int i = 0; i < kPerConnection; ++i) {
+                const std::string id = fmt::format("line-{}-{}", c, i);
+                if (!client.send("GET /api/watchlist/" + id + "/" + pad + " HTTP/1.1\r\nHost: t\r\n\r\n")) break;
+                // The answer is short and comes before the line: read up to its end.
+                std::string got;
+                char buf[4096];
+                while (got.find("\"Unauthorized\"}") == std::string::npos) {
+                    pollfd p{client.fd(), POLLIN, 0};
+                    if (::poll(&p, 1, 60000) <= 0) break;
+                    const auto n = ::recv(client.fd(), buf, sizeof buf, 0);
+                    if (n <= 0) break;
+                    got.append(buf, static_cast<std::size_t>(n));
+                }
+                (got.starts_with("HTTP/1.1 401") ? answered : wrong) += 1;
+            }
+        });
+    }
+    const auto stall = by_mode(3s, 8s);
+    std::this_thread::sleep_for(stall);
+    const long peak = peak_kb();
+    const int during = answered.load();
+    reading = true;
+    clients.join();
+    // Every request's line, once the reader is back.
+    std::set<std::string> seen;
+    int lines = 0;
+    const auto until = Clock::now() + 30s;
+    while (Clock::now() < until) {
+        {
+            std::lock_guard lock(mu);
+            seen.clear();
+            lines = 0;
+            for (std::size_t at = text.find("line-"); at != std::string::npos; at = text.find("line-", at + 1)) {
+                seen.insert(text.substr(at, text.find('/', at) - at));
+                ++lines;
+            }
+        }
+        if (lines >= kConnections * kPerConnection) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    figure(check, "requests answered while standard output was not read",
+           std::to_string(during) + " of " + std::to_string(kConnections * kPerConnection) + " in " +
+               std::to_string(ms(stall)) + " ms");
+    memory_figures(check, "stalled", idle, peak, kLimitKb);
+    figure(check, "requests answered in all", std::to_string(answered.load()) + ", otherwise " +
+                                                   std::to_string(wrong.load()));
+    figure(check, "access lines that arrived", std::to_string(lines) + ", distinct " + std::to_string(seen.size()));
+    EXPECT_LT(during, kConnections * kPerConnection) << "nothing waited: the stall did not stall";
+    EXPECT_LE(peak - idle, kLimitKb);
+    EXPECT_EQ(answered.load(), kConnections * kPerConnection);
+    EXPECT_EQ(lines, kConnections * kPerConnection);
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kConnections * kPerConnection));
+    EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
+    EXPECT_EQ(svc_->stop(SIGINT, 15s), 0);
+    svc_.reset();
+    ::close(out);
+}
+
+// Whether the socket has bytes to read or was closed by the service, within `wait`.
+bool answered(int fd, std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
+}
+
+// Reads what the service sent, until it pauses; false when it closed the connection instead.
+bool drain_open(int fd) {
+    char buf[4096];
+    for (;;) {
+        const auto n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0) return false;
+        if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+TEST_F(FairShare, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     constexpr std::string_view check = "fair share: connection bound";
     constexpr int kBound = 50;
+    constexpr long kLimitMs = 100;
     start({{"DUNMERE_MAX_CONNECTIONS", std::to_string(kBound)}});
     const std::string ask = "GET /api/watchlist/health HTTP/1.1\r\nHost: t\r\n\r\n";
-    std::vector<std::unique_ptr<RawClient>> clients;
-    for (int i = 0; i < 2 * kBound; ++i) {
-        clients.push_back(std::make_unique<RawClient>(port_));
-        ASSERT_TRUE(clients.back()->send(ask));
+    // The bound's worth of keep-alive connections, each answered (401) once and idle since, the
+    // first the longest.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < kBound; ++i) {
+        idle.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(idle.back()->send(ask));
+        ASSERT_TRUE(answered(idle.back()->fd(), 2000ms)) << i;
+        ASSERT_TRUE(drain_open(idle.back()->fd())) << i;
     }
-    // Answered at once: 401, the connection kept open. The rest waits unaccepted. Each answer is
-    // read whole, so that it counts once.
-    auto answered = [&](std::size_t from, std::size_t to) {
-        int n = 0;
-        for (std::size_t i = from; i < to; ++i) {
-            char buf[4096];
-            bool got = false;
-            while (::recv(clients[i]->fd(), buf, sizeof buf, MSG_DONTWAIT) > 0) got = true;
-            n += got;
-        }
-        return n;
-    };
-    std::this_thread::sleep_for(1500ms);
-    const int first = answered(0, clients.size());
-    figure(check, "answered with " + std::to_string(2 * kBound) + " connections open", std::to_string(first));
-    EXPECT_EQ(first, kBound);
-    // Half of the open ones end: as many waiting ones are taken in and answered.
-    int closed = 0;
-    for (auto& c : clients) {
-        if (closed == kBound / 2) break;
-        c->close();
-        ++closed;
+    // Each newcomer is answered at once, an idle connection closed for it: the longest idle.
+    const int newcomers = by_mode(10, 40);
+    std::vector<long> took;
+    std::vector<std::unique_ptr<RawClient>> admitted;
+    for (int i = 0; i < newcomers; ++i) {
+        const auto t0 = Clock::now();
+        admitted.push_back(std::make_unique<RawClient>(port_));
+        ASSERT_TRUE(admitted.back()->send(ask));
+        const bool got = answered(admitted.back()->fd(), 3000ms);
+        took.push_back(ms(Clock::now() - t0));
+        ASSERT_TRUE(got) << "newcomer " << i;
+        ASSERT_TRUE(drain_open(admitted.back()->fd()));
     }
-    std::this_thread::sleep_for(1500ms);
-    const int later = answered(static_cast<std::size_t>(closed), clients.size());
-    figure(check, "answered after " + std::to_string(closed) + " ended", std::to_string(later));
-    EXPECT_EQ(later, kBound / 2);
-    clients.clear();
+    std::vector<int> closed;
+    for (int i = 0; i < kBound; ++i) {
+        if (!drain_open(idle[i]->fd())) closed.push_back(i);
+    }
+    std::vector<int> oldest(newcomers);
+    for (int i = 0; i < newcomers; ++i) oldest[i] = i;
+    figure(check, "newcomers at the bound", std::to_string(newcomers));
+    figure(check, "newcomer answered, p50 / max",
+           std::to_string(percentile(took, 0.5)) + " / " + std::to_string(percentile(took, 1.0)) + " ms (limit " +
+               std::to_string(kLimitMs) + ")");
+    figure(check, "idle connections closed for them", std::to_string(closed.size()));
+    EXPECT_LE(percentile(took, 1.0), kLimitMs);
+    EXPECT_EQ(closed, oldest) << "not the connections idle longest";
+
+    // Every open connection busy (half a request each): a newcomer waits in the backlog until one
+    // of them ends.
+    std::vector<RawClient*> open;
+    for (int i = newcomers; i < kBound; ++i) open.push_back(idle[i].get());
+    for (auto& c : admitted) open.push_back(c.get());
+    for (RawClient* c : open) ASSERT_TRUE(c->send("GET /api/watchlist/health HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(200ms);
+    RawClient waiting(port_);
+    ASSERT_TRUE(waiting.send(ask));
+    const bool early = answered(waiting.fd(), 500ms);
+    open.front()->close();
+    const auto t0 = Clock::now();
+    const bool later = answered(waiting.fd(), 3000ms);
+    figure(check, "newcomer while all are busy", early ? "answered at once" : "waited");
+    figure(check, "newcomer answered after one ended", std::to_string(ms(Clock::now() - t0)) + " ms");
+    EXPECT_FALSE(early);
+    EXPECT_TRUE(later);
+    idle.clear();
+    admitted.clear();
     EXPECT_EQ(call("GET", "/api/watchlist/health?checkid=after").status, 200);
 }
 

@@ -589,11 +589,13 @@ TEST_F(ProcessValuesTest, ServiceWideBoundsKeepTheirDefaultsOnAnythingButAPositi
     }
 }
 
-TEST(ConnectionsWithinFileLimit, LeavesADescriptorPerConnectionAndRoomForThePools) {
-    // The unit's 65536 holds the default 32000 with 8 database connections.
+TEST(ConnectionsWithinFileLimit, LeavesRoomForThePoolsAndTheProcess) {
+    // The unit's 65536 holds the default 32000 with 8 database connections, and more: spool files
+    // count against the bound while they are open, not as a second descriptor per connection.
     EXPECT_EQ(connectionsWithinFileLimit(32000, 65536, 8), 32000u);
-    EXPECT_EQ(connectionsWithinFileLimit(60000, 65536, 8), (65536u - 264) / 2);
-    EXPECT_EQ(connectionsWithinFileLimit(32000, 1024, 8), (1024u - 264) / 2);
+    EXPECT_EQ(connectionsWithinFileLimit(65536, 65536, 8), 65536u - 264);
+    EXPECT_EQ(connectionsWithinFileLimit(32000, 1024, 8), 1024u - 264);
+    EXPECT_EQ(connectionsWithinFileLimit(32000, 1024, 100), 1024u - 356);
     EXPECT_EQ(connectionsWithinFileLimit(32000, 100, 8), 1u);
 }
 

@@ -721,6 +721,70 @@ TEST(MultipartPool, DisownedBytesAreTheCallersAndSpoolingFreesMemory) {
     EXPECT_NE(error.find("create temporary file"), std::string::npos) << error;
 }
 
+// A stalled upload hands its memory back: what it holds goes to temporary files, the file being
+// received goes on in its own, and later files may take memory again. When others wait for the
+// pool, a refused take does the same at once.
+TEST(MultipartPool, HeldContentGoesToDiskWhenTheClientStallsOrOthersWait) {
+    const std::string body = three_files();
+    const std::size_t cut = body.find("bbb") + 3;  // in the middle of the second file
+    struct Case {
+        std::string name;
+        std::uint64_t room;
+        bool others_wait;
+        bool stall;  // spool_held() at the cut, as the stall watch calls it
+        std::vector<bool> in_memory;
+        std::uint64_t taken;
+    };
+    const std::vector<Case> cases = {
+        {"the client stalls mid-file", 100, false, true, {false, false, true}, 6},
+        {"others wait when a take is refused", 14, true, false, {false, false, false}, 0},
+        {"nobody waits when a take is refused", 14, false, false, {true, true, false}, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        struct Pool final : mp::MemoryPool {
+            std::uint64_t room = 0, taken = 0;
+            bool waiting = false;
+            bool try_take(std::uint64_t bytes) noexcept override {
+                if (bytes > room - taken) return false;
+                taken += bytes;
+                return true;
+            }
+            void give_back(std::uint64_t bytes) noexcept override { taken -= bytes; }
+            bool others_wait() const noexcept override { return waiting; }
+        } pool;
+        pool.room = c.room;
+        pool.waiting = c.others_wait;
+        mp::Limits limits;
+        limits.temp_dir = tmp.path();
+        limits.pool = &pool;
+        mp::Parser p("b", limits);
+        ASSERT_TRUE(p.feed(std::string_view(body).substr(0, cut)));
+        if (c.stall) {
+            ASSERT_TRUE(p.spool_held());
+            EXPECT_EQ(pool.taken, 0u);
+            EXPECT_EQ(tmp.count(), 2u);
+        }
+        ASSERT_TRUE(p.feed(std::string_view(body).substr(cut)));
+        ASSERT_TRUE(p.finish()) << p.error();
+        mp::Form form = p.take();
+        std::vector<bool> in_memory;
+        for (const auto& f : form.files) in_memory.push_back(f.in_memory());
+        EXPECT_EQ(in_memory, c.in_memory);
+        EXPECT_EQ(pool.taken, c.taken);
+        EXPECT_EQ(form.pooled(), c.taken);
+        EXPECT_EQ(describe(form),
+                  "file [f] [f0] [] 6 [aaaaaa]\nfile [f] [f1] [] 6 [bbbbbb]\n"
+                  "file [f] [f2] [] 6 [cccccc]\n");
+        // Every descriptor of a temporary file was closed again, and counted so.
+        EXPECT_EQ(mp::open_temp_files(), 0u);
+        form.clear();
+        EXPECT_EQ(pool.taken, 0u);
+        EXPECT_EQ(tmp.count(), 0u);
+    }
+}
+
 TEST(MultipartLimits, ValuesOverTheirLimitAreDroppedAndRemembered) {
     mp::Limits limits;
     limits.value_limits = {{"short", 4}};

@@ -3,11 +3,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -389,6 +393,131 @@ private:
 
 constexpr int kExitLines = 20000;
 const std::string kPad(100, 'x');
+
+// A pipe whose reader has stopped: its buffer is full before the sink writes anything, so the
+// sink's writer blocks at once and gives no room back until read() drains it.
+class StalledPipe {
+public:
+    StalledPipe() {
+        EXPECT_EQ(::pipe2(fds_, O_CLOEXEC), 0);
+        ::fcntl(fds_[1], F_SETPIPE_SZ, 4096);
+        ::fcntl(fds_[1], F_SETFL, O_NONBLOCK);
+        const std::string fill(4096, '#');
+        while (::write(fds_[1], fill.data(), fill.size()) > 0) filled_ += fill.size();
+        while (::write(fds_[1], "#", 1) == 1) ++filled_;
+        ::fcntl(fds_[1], F_SETFL, 0);
+    }
+    ~StalledPipe() {
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    int write_end() const { return fds_[1]; }
+    // The reader resumes: everything after the filling, up to `bytes` of it.
+    std::string read(std::size_t bytes) {
+        std::string out;
+        std::size_t skip = filled_;
+        char buf[65536];
+        while (out.size() < bytes) {
+            const auto n = ::read(fds_[0], buf, sizeof buf);
+            if (n <= 0) break;
+            std::string_view got(buf, static_cast<std::size_t>(n));
+            const std::size_t dropped = std::min(skip, got.size());
+            skip -= dropped;
+            out.append(got.substr(dropped));
+        }
+        return out;
+    }
+
+private:
+    int fds_[2] = {-1, -1};
+    std::size_t filled_ = 0;
+};
+
+// While the stream is not read, requests' lines wait for room instead of growing the queue past
+// its bound, under the fair-share rule (the stranger within its cap, realms beside it); the
+// service's own lines never wait. Once the reader resumes, every line arrives, once, and the lines
+// of each tenant in the order they were written.
+TEST(Sink, RequestsWaitForRoomWhileTheStreamStallsAndNoLineIsLost) {
+    struct Put {
+        std::string tenant;  // "" the stranger; "own" a line written without waiting
+        std::size_t bytes;
+        bool at_once;  // taken without waiting
+    };
+    struct Case {
+        std::string name;
+        FairShare::Limits queue;
+        std::vector<Put> puts;
+    };
+    const std::vector<Case> cases = {
+        {"a realm's lines up to the bound, then they wait",
+         {.capacity = 4000, .reserve = 0, .stranger_cap = 4000},
+         {{"A", 1000, true},
+          {"A", 1000, true},
+          {"A", 2000, true},
+          {"A", 10, false},
+          {"own", 500, true},
+          {"A", 1000, false},
+          {"B", 100, false}}},
+        {"the stranger within its cap, realms beside it",
+         {.capacity = 4000, .reserve = 0, .stranger_cap = 1500},
+         {{"", 1000, true}, {"", 1000, false}, {"A", 1000, true}, {"B", 2000, true}, {"", 10, false}}},
+        {"long lines leave the reserve to short ones",
+         {.capacity = 200000, .reserve = 80000, .stranger_cap = 200000},
+         {{"A", 70000, true}, {"B", 70000, false}, {"C", 1000, true}, {"A", 100, true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        StalledPipe pipe;
+        Sink sink(pipe.write_end(), c.queue);
+        boost::asio::io_context io;
+        std::vector<std::string> sent;
+        std::size_t total = 0, done = 0;
+        for (std::size_t i = 0; i < c.puts.size(); ++i) {
+            const Put& p = c.puts[i];
+            std::string line = p.tenant + ":" + std::to_string(i) + ":";
+            line.resize(p.bytes - 1, 'x');
+            line += '\n';
+            sent.push_back(line.substr(0, line.find('x')));
+            total += line.size();
+            if (p.tenant == "own") {
+                sink.write(std::move(line));
+                ++done;
+                continue;
+            }
+            auto put = [&sink, &done, line = std::move(line),
+                        tenant = p.tenant]() -> boost::asio::awaitable<void> {
+                co_await sink.put(line, tenant);
+                ++done;
+            };
+            const std::size_t before = done;
+            boost::asio::co_spawn(io, put, boost::asio::detached);
+            io.restart();
+            io.poll();
+            EXPECT_EQ(done > before, p.at_once) << "put " << i;
+        }
+        EXPECT_EQ(sink.waiting(),
+                  static_cast<std::size_t>(
+                      std::count_if(c.puts.begin(), c.puts.end(), [](const Put& p) { return !p.at_once; })));
+        std::string arrived;
+        std::thread reader([&] { arrived = pipe.read(total); });
+        io.restart();
+        while (done < c.puts.size() && io.run_one_for(std::chrono::seconds(10)) > 0) {
+        }
+        reader.join();
+        EXPECT_EQ(done, c.puts.size());
+        EXPECT_EQ(arrived.size(), total);
+        // Each line once; each tenant's in order.
+        std::map<std::string, std::vector<std::string>> by_tenant, expected;
+        for (const auto& line : split_lines(arrived)) {
+            const std::string head = line.substr(0, line.find('x'));
+            by_tenant[head.substr(0, head.find(':'))].push_back(head);
+        }
+        for (const auto& head : sent) expected[head.substr(0, head.find(':'))].push_back(head);
+        EXPECT_EQ(by_tenant, expected);
+        sink.flush();
+        EXPECT_EQ(sink.queued_bytes(), 0u);
+    }
+}
 
 TEST(SinkDeathTest, QueuedLinesAreWrittenWhenTheProcessExits) {
     PipeCollector pipe;
