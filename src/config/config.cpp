@@ -307,7 +307,14 @@ std::size_t readWorkerThreads() {
 // beside the database: one thread left the cores 4 to 20 % idle under load (every request passes
 // through its wake-ups, and while it waits to run the backends wait for it), two kept them busy and
 // served about 10 % more requests of one watchlist per second at the same CPU per request.
-std::size_t defaultWorkerThreads(std::size_t cores) { return std::max<std::size_t>(cores, 1); }
+// But never so many that a thread's pool has fewer than two connections: with one, a list or poll
+// that holds it makes every quick request of that thread wait for the whole of it, since the pool's
+// reserve for quick work needs a second connection to exist (measured on 15 cores with 8
+// connections: another realm's p99 1.3 s beside four clients fetching a large list, 3 ms with two
+// connections per thread).
+std::size_t defaultWorkerThreads(std::size_t cores, std::size_t db_conns) {
+    return std::max<std::size_t>(1, std::min(cores, db_conns / 2));
+}
 
 // The metrics listener is for operators and off unless asked for; once asked for, a value that
 // does not convert stops the service like any other configuration error rather than silently

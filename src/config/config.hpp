@@ -64,7 +64,7 @@ std::uint64_t readAnswerMemory();  // DUNMERE_ANSWER_MEMORY_MIB in bytes, defaul
 // connections and the spool files of uploads, which the server counts against the bound.
 std::size_t connectionsWithinFileLimit(std::size_t wanted, std::uint64_t file_limit, std::size_t db_conns);
 // Serving threads when none are asked for: one per core (at least one when the count is unknown).
-std::size_t defaultWorkerThreads(std::size_t cores);
+std::size_t defaultWorkerThreads(std::size_t cores, std::size_t db_conns);
 // DUNMERE_METRICS_PORT: nullopt (metrics off) when unset or empty; otherwise an integer by the rules
 // of DUNMERE_PORT, and a value that does not convert fails like a configuration value.
 util::Result<std::optional<std::int64_t>> readMetricsPort();

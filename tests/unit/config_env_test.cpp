@@ -599,11 +599,12 @@ TEST(ConnectionsWithinFileLimit, LeavesRoomForThePoolsAndTheProcess) {
     EXPECT_EQ(connectionsWithinFileLimit(32000, 100, 8), 1u);
 }
 
-TEST(DefaultWorkerThreads, OnePerCoreAndOneWhenTheCountIsUnknown) {
-    EXPECT_EQ(defaultWorkerThreads(2), 2u);
-    EXPECT_EQ(defaultWorkerThreads(8), 8u);
-    EXPECT_EQ(defaultWorkerThreads(1), 1u);
-    EXPECT_EQ(defaultWorkerThreads(0), 1u);
+TEST(DefaultWorkerThreads, OnePerCoreWithTwoConnectionsEachAndOneWhenTheCountIsUnknown) {
+    struct Case {
+        std::size_t cores, conns, want;
+    };
+    for (const Case& c : std::vector<Case>{{2, 8, 2}, {8, 16, 8}, {1, 8, 1}, {0, 8, 1}, {15, 8, 4}, {4, 3, 1}, {4, 1, 1}})
+        EXPECT_EQ(defaultWorkerThreads(c.cores, c.conns), c.want) << c.cores << " cores, " << c.conns << " connections";
 }
 
 TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) {

@@ -25,7 +25,7 @@ namespace {
 // connections, since each thread's requests need connections of their own.
 std::size_t workerCount(const config::Globals& globals) {
     std::size_t n = globals.workerThreads;
-    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency());
+    if (n == 0) n = config::defaultWorkerThreads(std::thread::hardware_concurrency(), globals.dbMaxConns);
     return std::max<std::size_t>(1, std::min(n, globals.dbMaxConns));
 }
 
