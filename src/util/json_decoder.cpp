@@ -218,26 +218,16 @@ public:
         if (pending_) buf_.append(s.data(), s.size());
         return true;
     }
-    bool on_string(sv s, std::size_t, error_code& ec) {
-        if (!in_value_ && !begin_value(ec)) return false;
-        in_value_ = false;
-        if (!pending_) return true;
-        Value v;
-        v.kind = Value::Kind::string;
-        v.text = take(s);
-        detail::sanitize_utf8(v.text);
-        deliver(std::move(v));
-        return true;
-    }
+    bool on_string(sv s, std::size_t, error_code& ec) { return text_value(Value::Kind::string, s, ec); }
     bool on_number_part(sv s, error_code& ec) {
         if (!in_value_ && !begin_value(ec)) return false;
         in_value_ = true;
         if (pending_) buf_.append(s.data(), s.size());
         return true;
     }
-    bool on_int64(std::int64_t, sv s, error_code& ec) { return number(s, ec); }
-    bool on_uint64(std::uint64_t, sv s, error_code& ec) { return number(s, ec); }
-    bool on_double(double, sv s, error_code& ec) { return number(s, ec); }
+    bool on_int64(std::int64_t, sv s, error_code& ec) { return text_value(Value::Kind::number, s, ec); }
+    bool on_uint64(std::uint64_t, sv s, error_code& ec) { return text_value(Value::Kind::number, s, ec); }
+    bool on_double(double, sv s, error_code& ec) { return text_value(Value::Kind::number, s, ec); }
     bool on_bool(bool b, error_code& ec) {
         if (!begin_value(ec)) return false;
         Value v;
@@ -284,13 +274,15 @@ private:
         return true;
     }
 
-    bool number(sv s, error_code& ec) {
+    // The last part of a string or number: its whole text goes to the value's target, if it has one.
+    bool text_value(Value::Kind kind, sv s, error_code& ec) {
         if (!in_value_ && !begin_value(ec)) return false;
         in_value_ = false;
         if (!pending_) return true;
         Value v;
-        v.kind = Value::Kind::number;
+        v.kind = kind;
         v.text = take(s);
+        if (kind == Value::Kind::string) detail::sanitize_utf8(v.text);
         deliver(std::move(v));
         return true;
     }
