@@ -1,6 +1,4 @@
 #include "http/access_log.hpp"
-#include "util/strconv.hpp"
-#include "util/time.hpp"
 
 #include <fmt/format.h>
 
@@ -10,6 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "util/strconv.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace brimvale::http {
 
@@ -113,12 +115,6 @@ bool valid_ip(std::string_view s) {
     return !ec;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The left-most entry when all entries are addresses; empty otherwise.
 std::string_view leftmost_if_all_valid(std::string_view list) {
     if (list.empty()) return {};
@@ -126,7 +122,7 @@ std::string_view leftmost_if_all_valid(std::string_view list) {
     bool is_first = true;
     for (;;) {
         auto comma = list.find(',');
-        auto entry = trim(list.substr(0, comma));
+        auto entry = util::trim(list.substr(0, comma));
         if (!valid_ip(entry)) return {};
         if (is_first) first = entry, is_first = false;
         if (comma == std::string_view::npos) return first;
