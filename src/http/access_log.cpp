@@ -1,5 +1,6 @@
 #include "http/access_log.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -8,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <typeinfo>
 
 #include "util/strconv.hpp"
 #include "util/text.hpp"
@@ -21,6 +24,24 @@ using boost::beast::iequals;
 
 constexpr std::string_view kTag = "[BRV]";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// "type: what" of a std::exception, its type demangled; nullopt for anything else thrown.
+std::optional<std::string> described(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        int status = 0;
+        const char* mangled = typeid(ex).name();
+        char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        std::string out = status == 0 && demangled ? demangled : mangled;
+        std::free(demangled);
+        out += ": ";
+        out += ex.what();
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 std::string_view status_colour(int status) {
     if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -278,6 +299,17 @@ std::string format_fault_report(const std::tm& local_time, const bhttp::request_
     out += fault;
     out += "\n\n";
     return out;
+}
+
+std::string describe_exception(std::exception_ptr e) {
+    return described(std::move(e)).value_or("unknown exception");
+}
+
+std::string format_ended_by_fault(const std::tm& local_time, std::string_view what, std::exception_ptr e) {
+    const std::string time = util::format_access_log_time(local_time);
+    auto fault = described(std::move(e));
+    if (!fault) return fmt::format("{} {} {} ended by an unknown fault\n", kTag, time, what);
+    return fmt::format("{} {} {} ended by a fault: {}\n", kTag, time, what, *fault);
 }
 
 std::tm local_now() {
