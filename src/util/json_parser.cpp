@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <iterator>
 
 #include "util/json_detail.hpp"
 
@@ -152,21 +153,11 @@ Value& Value::operator=(Value&&) noexcept = default;
 Value::~Value() = default;
 
 std::string_view kind_name(Value::Kind k) noexcept {
-    switch (k) {
-        case Value::Kind::null:
-            return "null";
-        case Value::Kind::boolean:
-            return "bool";
-        case Value::Kind::number:
-            return "number";
-        case Value::Kind::string:
-            return "string";
-        case Value::Kind::array:
-            return "array";
-        case Value::Kind::object:
-            return "object";
-    }
-    return "value";
+    // In the order of Value::Kind.
+    static constexpr std::string_view kNames[] = {"null", "bool", "number", "string", "array", "object"};
+    static_assert(std::size(kNames) == static_cast<std::size_t>(Value::Kind::object) + 1);
+    const auto i = static_cast<std::size_t>(k);
+    return i < std::size(kNames) ? kNames[i] : "value";
 }
 
 namespace {
