@@ -24,10 +24,10 @@
 // parsed and dropped, so a body costs the record it fills, not a tree of every value in it.
 //
 // Rules: one JSON value is read from the start of the body, whatever follows is not looked at (a
-// stored record is read as a whole text instead, see DecodeOptions); keys
-// match without regard to ASCII letter case; unknown keys are ignored; a later duplicate wins; null
-// leaves a text or number member untouched and resets an optional or a list; a null document
-// leaves the whole record untouched (success); anything but an object or null fails. Types are
+// record we keep is read as a whole text instead, see Source::stored); keys match without regard
+// to ASCII letter case; unknown keys are ignored; a later duplicate wins; null leaves a text or
+// number member untouched and resets an optional or a list; a null document leaves the whole
+// record untouched (success); anything but an object or null fails. Types are
 // strict: text members take JSON strings; int64 members take numbers without fraction or exponent
 // that fit 64 bits; float members take any number within single precision (rounded from the
 // decimal text); util::Time members take RFC 3339 strings and keep the offset; base64_member and
