@@ -1,6 +1,7 @@
 // The environment as the service reads it at start, from the integer and flag rules up to the
 // connection settings handed to libpq.
-// fuzz-sources: src/config/config.cpp src/util/strconv.cpp src/util/json.cpp src/util/time.cpp
+// fuzz-sources: src/config/config.cpp src/util/strconv.cpp src/util/time.cpp
+// fuzz-sources: src/util/json_writer.cpp src/util/json_parser.cpp src/util/json_decoder.cpp
 // fuzz-sources: src/util/error.cpp src/config/settings.cpp src/db/config.cpp src/pg/conninfo.cpp
 // fuzz-libs: -lfmt -lboost_json -lpq
 // fuzz-flags: -I/usr/include/postgresql

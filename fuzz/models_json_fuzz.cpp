@@ -1,5 +1,6 @@
 // Request bodies through the JSON reader and the record readers of the handlers.
-// fuzz-sources: src/util/json.cpp src/util/time.cpp src/util/error.cpp src/util/strconv.cpp
+// fuzz-sources: src/util/json_writer.cpp src/util/json_parser.cpp src/util/json_decoder.cpp
+// fuzz-sources: src/util/time.cpp src/util/error.cpp src/util/strconv.cpp
 // fuzz-sources: src/models/json.cpp src/models/format.cpp src/service/adapter.cpp src/util/logging.cpp
 // fuzz-sources: src/util/budget.cpp src/util/fair_share.cpp
 // fuzz-libs: -lfmt -lboost_json

@@ -13,6 +13,7 @@
 
 #include "util/json.hpp"
 #include "util/strconv.hpp"
+#include "util/text.hpp"
 
 namespace brimvale::config {
 
@@ -180,10 +181,8 @@ util::Result<std::vector<HostPort>> parseHostPorts(std::string_view text) {
     std::vector<HostPort> out;
     for (std::size_t start = 0;;) {
         const std::size_t comma = text.find(',', start);
-        std::string_view item =
-            text.substr(start, comma == std::string_view::npos ? text.npos : comma - start);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        const std::string_view item =
+            util::trim(text.substr(start, comma == std::string_view::npos ? text.npos : comma - start));
         if (item.empty()) return util::fail("an empty element");
 
         std::string_view host, port;

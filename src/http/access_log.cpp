@@ -1,7 +1,6 @@
 #include "http/access_log.hpp"
-#include "util/strconv.hpp"
-#include "util/time.hpp"
 
+#include <cxxabi.h>
 #include <fmt/format.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -10,6 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <typeinfo>
+
+#include "util/strconv.hpp"
+#include "util/text.hpp"
+#include "util/time.hpp"
 
 namespace brimvale::http {
 
@@ -19,6 +24,24 @@ using boost::beast::iequals;
 
 constexpr std::string_view kTag = "[BRV]";
 constexpr std::string_view kReset = "\x1b[0m";
+
+// "type: what" of a std::exception, its type demangled; nullopt for anything else thrown.
+std::optional<std::string> described(std::exception_ptr e) {
+    try {
+        std::rethrow_exception(std::move(e));
+    } catch (const std::exception& ex) {
+        int status = 0;
+        const char* mangled = typeid(ex).name();
+        char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+        std::string out = status == 0 && demangled ? demangled : mangled;
+        std::free(demangled);
+        out += ": ";
+        out += ex.what();
+        return out;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
 
 std::string_view status_colour(int status) {
     if (status >= 200 && status < 300) return "\x1b[97;42m";
@@ -113,12 +136,6 @@ bool valid_ip(std::string_view s) {
     return !ec;
 }
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // The left-most entry when all entries are addresses; empty otherwise.
 std::string_view leftmost_if_all_valid(std::string_view list) {
     if (list.empty()) return {};
@@ -126,7 +143,7 @@ std::string_view leftmost_if_all_valid(std::string_view list) {
     bool is_first = true;
     for (;;) {
         auto comma = list.find(',');
-        auto entry = trim(list.substr(0, comma));
+        auto entry = util::trim(list.substr(0, comma));
         if (!valid_ip(entry)) return {};
         if (is_first) first = entry, is_first = false;
         if (comma == std::string_view::npos) return first;
@@ -282,6 +299,17 @@ std::string format_fault_report(const std::tm& local_time, const bhttp::request_
     out += fault;
     out += "\n\n";
     return out;
+}
+
+std::string describe_exception(std::exception_ptr e) {
+    return described(std::move(e)).value_or("unknown exception");
+}
+
+std::string format_ended_by_fault(const std::tm& local_time, std::string_view what, std::exception_ptr e) {
+    const std::string time = util::format_access_log_time(local_time);
+    auto fault = described(std::move(e));
+    if (!fault) return fmt::format("{} {} {} ended by an unknown fault\n", kTag, time, what);
+    return fmt::format("{} {} {} ended by a fault: {}\n", kTag, time, what, *fault);
 }
 
 std::tm local_now() {

@@ -5,6 +5,7 @@
 #include <boost/beast/http/message.hpp>
 #include <chrono>
 #include <ctime>
+#include <exception>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,15 @@ std::string client_address(const bhttp::fields& headers, std::string_view peer);
 // line, headers (values of Authorization, Cookie and X-session replaced by "*"), the fault.
 std::string format_fault_report(const std::tm& local_time, const bhttp::request_header<>& request,
                                 std::string_view fault);
+
+// An exception as "type: what" with the type demangled ("std::runtime_error: disk full"), or
+// "unknown exception" for one that is not a std::exception.
+std::string describe_exception(std::exception_ptr e);
+
+// `[BRV] 2024/05/01 - 10:00:00 metrics connection ended by a fault: std::runtime_error: …\n`:
+// the line on the fault log for a coroutine of `what` ended by an exception outside any request
+// ("… ended by an unknown fault" for one that is not a std::exception).
+std::string format_ended_by_fault(const std::tm& local_time, std::string_view what, std::exception_ptr e);
 
 // The local time now, cached per thread for the current second.
 std::tm local_now();

@@ -1,16 +1,13 @@
 #include "http/cookies.hpp"
 
 #include "http/url.hpp"
+#include "util/text.hpp"
 
 namespace brimvale::http {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
+using util::trim;
 
 bool is_token(std::string_view s) {
     if (s.empty()) return false;

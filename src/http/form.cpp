@@ -1,7 +1,6 @@
 #include "http/form.hpp"
 
-#include <boost/beast/core/string.hpp>
-
+#include "http/media_type.hpp"
 #include "http/url.hpp"
 
 namespace brimvale::http {
@@ -68,11 +67,7 @@ std::optional<std::string> find_urlencoded(std::string_view text, std::string_vi
 }
 
 bool is_urlencoded_form(std::string_view content_type) {
-    auto semi = content_type.find(';');
-    auto media = content_type.substr(0, semi);
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    return boost::beast::iequals(media, "application/x-www-form-urlencoded");
+    return is_media_type(content_type, "application/x-www-form-urlencoded");
 }
 
 }  // namespace brimvale::http

@@ -1,11 +1,12 @@
 #include "http/framing.hpp"
 
-#include "http/url.hpp"
-
 #include <boost/beast/core/string.hpp>
 #include <charconv>
 #include <cstdint>
 #include <optional>
+
+#include "http/url.hpp"
+#include "util/text.hpp"
 
 namespace brimvale::http {
 
@@ -13,18 +14,12 @@ namespace {
 
 using boost::beast::iequals;
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Calls `f` with each comma-separated element, trimmed. Stops early when `f` returns false.
 template <class F>
 bool for_each_element(std::string_view list, F&& f) {
     for (;;) {
         auto comma = list.find(',');
-        auto element = trim_ows(list.substr(0, comma));
+        auto element = util::trim(list.substr(0, comma));
         if (!f(element)) return false;
         if (comma == std::string_view::npos) return true;
         list.remove_prefix(comma + 1);

@@ -4,7 +4,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -20,8 +19,10 @@
 #include <thread>
 #include <unordered_set>
 
+#include "http/access_log.hpp"
 #include "http/framing.hpp"
 #include "http/listen.hpp"
+#include "util/logging.hpp"
 #include "util/metrics.hpp"
 
 namespace brimvale::http {
@@ -67,16 +68,27 @@ Response plain(bhttp::status status, unsigned version) {
 }  // namespace
 
 struct MetricsListener::Impl {
-    explicit Impl(std::function<std::string()> r) : render(std::move(r)) {}
+    Impl(std::function<std::string()> r, std::function<void(std::string)> f)
+        : render(std::move(r)), fault_log(std::move(f)) {
+        if (!fault_log) fault_log = [](std::string text) { util::Sink::err().write(std::move(text)); };
+    }
 
     // Declared before the io_context: coroutine frames still queued when it is destroyed may
     // touch them.
     std::function<std::string()> render;
+    std::function<void(std::string)> fault_log;
     std::unordered_set<beast::tcp_stream*> sessions;  // on the listener's thread only
 
     asio::io_context io{1};
     tcp::acceptor acceptor{io};
     std::thread thread;
+
+    // The completion of a coroutine of `what`: an exception that ended it goes on the fault log.
+    auto reporter(std::string_view what) {
+        return [this, what](std::exception_ptr e) {
+            if (e) fault_log(format_ended_by_fault(local_now(), what, std::move(e)));
+        };
+    }
 
     asio::awaitable<void> accept_loop() {
         for (;;) {
@@ -94,7 +106,7 @@ struct MetricsListener::Impl {
                 continue;
             }
             // A fault ends that one connection, never the listener's thread.
-            asio::co_spawn(io, session(std::move(socket)), [](std::exception_ptr) {});
+            asio::co_spawn(io, session(std::move(socket)), reporter("metrics connection"));
         }
     }
 
@@ -177,8 +189,9 @@ struct MetricsListener::Impl {
     }
 };
 
-MetricsListener::MetricsListener(std::function<std::string()> render)
-    : impl_(std::make_unique<Impl>(std::move(render))) {}
+MetricsListener::MetricsListener(std::function<std::string()> render,
+                                 std::function<void(std::string)> fault_log)
+    : impl_(std::make_unique<Impl>(std::move(render), std::move(fault_log))) {}
 
 MetricsListener::~MetricsListener() { stop(); }
 
@@ -195,7 +208,7 @@ std::uint16_t MetricsListener::port() const {
 void MetricsListener::start() {
     Impl* im = impl_.get();
     if (im->thread.joinable()) return;
-    asio::co_spawn(im->io, im->accept_loop(), asio::detached);
+    asio::co_spawn(im->io, im->accept_loop(), im->reporter("metrics listener"));
     im->thread = std::thread([im] { im->io.run(); });
 }
 

@@ -16,8 +16,11 @@ namespace brimvale::http {
 
 class MetricsListener {
 public:
-    // Called on the listener's thread for every scrape.
-    explicit MetricsListener(std::function<std::string()> render);
+    // `render` is called on the listener's thread for every scrape. A connection (or the
+    // listener) ended by an exception is reported on `fault_log`, one whole text per call, as the
+    // API server reports one: by default on standard error through util::Sink.
+    explicit MetricsListener(std::function<std::string()> render,
+                             std::function<void(std::string)> fault_log = {});
     ~MetricsListener();  // stop()
     MetricsListener(const MetricsListener&) = delete;
     MetricsListener& operator=(const MetricsListener&) = delete;

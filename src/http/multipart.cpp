@@ -12,7 +12,9 @@
 #include <exception>
 #include <limits>
 
+#include "http/media_type.hpp"
 #include "http/url.hpp"
+#include "util/text.hpp"
 
 namespace brimvale::http::multipart {
 
@@ -24,13 +26,8 @@ constexpr std::size_t max_boundary = 70;
 // Slack an in-memory file may keep after a generous size-hinted allocation before it is trimmed.
 constexpr std::size_t max_slack = 64u << 10;
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-    return s;
-}
+using util::is_blank;
+using util::trim;
 
 bool is_bchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
@@ -104,13 +101,6 @@ bool parse_params(std::string_view s, F&& f) {
         }
         if (!f(name, std::move(value))) return false;
     }
-}
-
-// The part of a header value before its parameters, and the parameters.
-std::pair<std::string_view, std::string_view> split_type(std::string_view value) {
-    const std::size_t semi = value.find(';');
-    if (semi == std::string_view::npos) return {trim(value), {}};
-    return {trim(value.substr(0, semi)), value.substr(semi)};
 }
 
 // Descriptors of temporary files open right now, in every form of the process.

@@ -536,8 +536,9 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
         if (int bad = params->nul_in_text(); bad >= 0) {
             co_return util::fail(fmt::format("text parameter ${} contains a NUL byte", bad + 1));
         }
-        sent = PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params->size()), nullptr,
-                                 params->values(), params->lengths(), params->formats(), binary_results ? 1 : 0);
+        sent =
+            PQsendQueryParams(conn_, sql_.c_str(), static_cast<int>(params->size()), nullptr,
+                              params->values(), params->lengths(), params->formats(), binary_results ? 1 : 0);
         size += params->bytes();
     } else {
         sent = PQsendQuery(conn_, sql_.c_str());
@@ -569,6 +570,38 @@ asio::awaitable<util::Result<Rows>> Connection::exec(std::string_view sql, const
     co_return rows;
 }
 
+std::optional<std::string_view> Connection::take_result(PGresult* res, std::optional<Rows>& rows,
+                                                        std::optional<util::Error>& err) {
+    note_result_size(res);
+    Rows current(res);
+    switch (PQresultStatus(res)) {
+        case PGRES_COMMAND_OK:
+        case PGRES_TUPLES_OK:
+        case PGRES_EMPTY_QUERY:
+            if (!err) rows = std::move(current);
+            return std::nullopt;
+        case PGRES_PIPELINE_ABORTED:
+            if (!err) err.emplace(std::string(kNotRun));
+            return std::nullopt;
+        case PGRES_FATAL_ERROR:
+        case PGRES_NONFATAL_ERROR:
+        case PGRES_BAD_RESPONSE:
+            if (!err) {
+                err.emplace(result_error(conn_, res));
+                if (must_leave(err->sqlstate, conn_)) broken_ = true;
+            }
+            // The server's goodbye (a terminated backend, a shutdown) comes as a FATAL error ahead
+            // of the close, which libpq has not seen yet.
+            if (ends_session(res)) broken_ = true;
+            return std::nullopt;
+        default:
+            // COPY needs a protocol we do not speak, and a state out of its place means we are out
+            // of step with libpq: either way the connection cannot be brought back to idle.
+            broken_ = true;
+            return PQresStatus(PQresultStatus(res));
+    }
+}
+
 asio::awaitable<util::Result<Rows>> Connection::collect(const Spill* spill) {
     std::optional<Rows> last;
     std::optional<util::Error> err;
@@ -590,29 +623,8 @@ asio::awaitable<util::Result<Rows>> Connection::collect(const Spill* spill) {
         }
         PGresult* res = PQgetResult(conn_);
         if (res == nullptr) break;
-        note_result_size(res);
-        Rows rows(res);
-        switch (PQresultStatus(res)) {
-            case PGRES_COMMAND_OK:
-            case PGRES_TUPLES_OK:
-            case PGRES_EMPTY_QUERY:
-                if (!err) last = std::move(rows);
-                break;
-            case PGRES_FATAL_ERROR:
-            case PGRES_NONFATAL_ERROR:
-            case PGRES_BAD_RESPONSE:
-                if (!err) {
-                    err.emplace(result_error(conn_, res));
-                    if (must_leave(err->sqlstate, conn_)) broken_ = true;
-                }
-                break;
-            default:
-                // COPY and pipeline states need a protocol we do not speak; the connection
-                // cannot be brought back to idle.
-                broken_ = true;
-                co_return util::fail(
-                    fmt::format("unsupported result status {}", PQresStatus(PQresultStatus(res))));
-        }
+        if (auto status = take_result(res, last, err))
+            co_return util::fail(fmt::format("unsupported result status {}", *status));
     }
     busy_ = false;
     if (PQstatus(conn_) == CONNECTION_BAD) {
@@ -745,33 +757,8 @@ asio::awaitable<util::Result<Rows>> Connection::pipe_result(Clock::time_point de
             broken_ = true;
             co_return util::fail("no statement result pending on the database connection");
         }
-        note_result_size(res);
-        Rows current(res);
-        switch (PQresultStatus(res)) {
-            case PGRES_COMMAND_OK:
-            case PGRES_TUPLES_OK:
-            case PGRES_EMPTY_QUERY:
-                if (!err) rows = std::move(current);
-                break;
-            case PGRES_PIPELINE_ABORTED:
-                if (!err) err.emplace(std::string(kNotRun));
-                break;
-            case PGRES_FATAL_ERROR:
-            case PGRES_NONFATAL_ERROR:
-            case PGRES_BAD_RESPONSE:
-                if (!err) {
-                    err.emplace(result_error(conn_, res));
-                    if (must_leave(err->sqlstate, conn_)) broken_ = true;
-                }
-                // The server's goodbye (a terminated backend, a shutdown) comes as a FATAL error
-                // ahead of the close, which libpq has not seen yet.
-                if (ends_session(res)) broken_ = true;
-                break;
-            default:
-                broken_ = true;
-                co_return util::fail(fmt::format("unexpected result status {} in a pipeline",
-                                                 PQresStatus(PQresultStatus(res))));
-        }
+        if (auto status = take_result(res, rows, err))
+            co_return util::fail(fmt::format("unexpected result status {} in a pipeline", *status));
     }
     if (PQstatus(conn_) == CONNECTION_BAD || broken_) {
         broken_ = true;
@@ -796,30 +783,14 @@ asio::awaitable<util::Result<Connection::RowBatch>> Connection::pipe_rows(Clock:
         }
         co_return RowBatch{std::nullopt, true};
     }
-    note_result_size(res);
-    Rows current(res);
-    std::optional<util::Error> err;
-    switch (PQresultStatus(res)) {
-        case PGRES_SINGLE_TUPLE:
-            co_return RowBatch{std::move(current), false};
-        case PGRES_TUPLES_OK:
-        case PGRES_COMMAND_OK:
-        case PGRES_EMPTY_QUERY:
-            break;
-        case PGRES_PIPELINE_ABORTED:
-            err.emplace(std::string(kNotRun));
-            break;
-        case PGRES_FATAL_ERROR:
-        case PGRES_NONFATAL_ERROR:
-        case PGRES_BAD_RESPONSE:
-            err.emplace(result_error(conn_, res));
-            if (must_leave(err->sqlstate, conn_) || ends_session(res)) broken_ = true;
-            break;
-        default:
-            broken_ = true;
-            co_return util::fail(
-                fmt::format("unexpected result status {} in a pipeline", PQresStatus(PQresultStatus(res))));
+    if (PQresultStatus(res) == PGRES_SINGLE_TUPLE) {
+        note_result_size(res);
+        co_return RowBatch{Rows(res), false};
     }
+    std::optional<Rows> current;
+    std::optional<util::Error> err;
+    if (auto status = take_result(res, current, err))
+        co_return util::fail(fmt::format("unexpected result status {} in a pipeline", *status));
     // The statement's results end with a null result (unless the connection is lost first).
     while (PQstatus(conn_) != CONNECTION_BAD) {
         if (auto ready = co_await await_result(deadline); !ready)
@@ -835,7 +806,7 @@ asio::awaitable<util::Result<Connection::RowBatch>> Connection::pipe_rows(Clock:
     }
     if (err) co_return util::fail(std::move(*err));
     RowBatch last{std::nullopt, true};
-    if (current.size() > 0) last.rows = std::move(current);
+    if (current && current->size() > 0) last.rows = std::move(current);
     co_return last;
 }
 

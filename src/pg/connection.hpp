@@ -1,6 +1,7 @@
 #pragma once
-// One libpq connection driven by Asio: non-blocking connect, one statement at a time, results
-// always drained. Owned by a Lease while in use and by the Pool while idle.
+// One libpq connection driven by Asio: non-blocking connect; either one statement at a time
+// (exec) or a pipeline of them, sent together and read back in order, a statement's rows whole or
+// one at a time; results always drained. Owned by a Lease while in use and by the Pool while idle.
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -123,6 +124,12 @@ private:
     util::Status refresh_socket();
     asio::awaitable<util::Status> flush();
     asio::awaitable<util::Result<Rows>> collect(const Spill* spill = nullptr);
+    // Takes one result of the statement being read into what it has given so far: `rows` gets
+    // the rows (or a command's tag) unless an error came first, `err` the first error (that of the
+    // server, or that the statement was skipped after an earlier one of its pipeline failed). A
+    // status the connection cannot go on from marks it unusable and is returned by name.
+    std::optional<std::string_view> take_result(pg_result* res, std::optional<Rows>& rows,
+                                                std::optional<util::Error>& err);
     // The rest of collect() on the spill's executor; back on this one afterwards.
     asio::awaitable<util::Result<Rows>> collect_elsewhere(asio::any_io_executor ex);
     // Watches the socket and runs the deadline timer on `ex` from now on.
@@ -152,7 +159,7 @@ private:
     asio::steady_timer deadline_timer_;
     std::shared_ptr<Self> self_;
     std::shared_ptr<Canceller> canceller_;
-    std::string sql_;  // NUL-terminated copy of the statement for libpq
+    std::string sql_;              // NUL-terminated copy of the statement for libpq
     std::uint64_t statement_ = 0;  // counts statements, so that a late timer finds it is not its own
     std::size_t largest_message_ = 0;
     std::size_t largest_statement_ = 0;

@@ -66,7 +66,10 @@ private:
     std::vector<std::pair<std::size_t, std::string_view>> borrowed_;
 };
 
-// The result of one statement (owns the PGresult). Values are text.
+// The result of one statement, or one row of it when its rows are read one at a time (owns the
+// PGresult). Values are the server's bytes in the format the statement asked for: text, or binary
+// for a statement sent for binary results (query_binary, Session::send with binary_results);
+// binary(col) tells which, and the decoders below read either.
 class Rows {
 public:
     Rows() = default;

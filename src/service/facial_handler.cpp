@@ -1,10 +1,10 @@
 #include <fmt/format.h>
 
-#include <boost/beast/core/string.hpp>
 #include <limits>
 
 #include "http/budget.hpp"
 #include "http/form.hpp"
+#include "http/media_type.hpp"
 #include "http/multipart.hpp"
 #include "service/adapter.hpp"
 #include "service/errors.hpp"
@@ -106,14 +106,6 @@ asio::awaitable<util::Result<http::BudgetShare>> takeUploadMemory(Context& c, ht
     co_return share;
 }
 
-// Whether the media type (parameters aside, letter case ignored) is multipart/form-data.
-bool isMultipartMediaType(std::string_view contentType) {
-    std::string_view media = contentType.substr(0, contentType.find(';'));
-    while (!media.empty() && (media.front() == ' ' || media.front() == '\t')) media.remove_prefix(1);
-    while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.remove_suffix(1);
-    return boost::beast::iequals(media, "multipart/form-data");
-}
-
 // Reads the body once. A multipart body is parsed as it streams in; a URL-encoded one is read
 // whole. Other bodies carry no fields.
 asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::MemoryBudget& uploads,
@@ -123,7 +115,7 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
     auto boundary = http::multipart::boundary_from_content_type(contentType);
     // Without a usable boundary a multipart body cannot be split into its parts; reading it as
     // no form would store the entry without the images that were sent.
-    if (!boundary && isMultipartMediaType(contentType))
+    if (!boundary && http::is_media_type(contentType, "multipart/form-data"))
         co_return util::fail("multipart: missing or invalid boundary in the content type");
     if (boundary) {
         form.pool = std::make_unique<http::UploadPool>(uploads, realm);

@@ -18,11 +18,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include "http/metrics_listener.hpp"
 #include "http/server.hpp"
 #include "util/logging.hpp"
 
@@ -1263,6 +1266,66 @@ TEST(HttpServer, ListenReportsTheSystemsError) {
     st = other.listen("127.0.0.1", 70000);
     ASSERT_FALSE(st);
     EXPECT_NE(st.error().message().find("invalid port"), std::string::npos) << st.error().message();
+}
+
+// The metrics port's connections: one whose scrape throws ends without an answer, its fault goes
+// on the fault log with the time and the demangled exception, and the port serves the next scrape.
+TEST(MetricsListener, AConnectionEndedByAFaultIsReportedAndThePortServesOn) {
+    struct Case {
+        const char* what;
+        std::function<void()> fault;
+        std::string line;  // the fault log's line after its time
+    } cases[] = {
+        {"std::exception", [] { throw std::out_of_range("gauge 7 of 3"); },
+         " metrics connection ended by a fault: std::out_of_range: gauge 7 of 3\n"},
+        {"anything else", [] { throw 7; }, " metrics connection ended by an unknown fault\n"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::mutex mu;
+        std::vector<std::string> faults;
+        std::atomic<int> scrapes{0};
+        MetricsListener listener(
+            [&] {
+                if (scrapes++ == 0) k.fault();
+                return std::string("up 1\n");
+            },
+            [&](std::string text) {
+                std::lock_guard lock(mu);
+                faults.push_back(std::move(text));
+            });
+        ASSERT_TRUE(listener.listen("127.0.0.1", 0));
+        listener.start();
+
+        auto c = Client::open(listener.port());
+        ASSERT_TRUE(c.send(get("/metrics")));
+        EXPECT_FALSE(c.read());
+        EXPECT_TRUE(c.closed());
+        // The line is written once the connection's coroutine has ended, which the client may see first.
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        auto reported = [&] {
+            std::lock_guard lock(mu);
+            return faults;
+        };
+        while (reported().empty() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        const auto lines = reported();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::size_t stamp = std::string_view("[BRV] 2024/05/01 - 10:00:00").size();
+        EXPECT_TRUE(std::regex_match(lines[0].substr(0, stamp),
+                                     std::regex(R"(\[BRV\] \d{4}/\d\d/\d\d - \d\d:\d\d:\d\d)")))
+            << lines[0];
+        EXPECT_EQ(lines[0].substr(std::min(stamp, lines[0].size())), k.line);
+
+        auto next = Client::open(listener.port());
+        ASSERT_TRUE(next.send(get("/metrics")));
+        auto r = next.read();
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->result_int(), 200u);
+        EXPECT_EQ(r->body(), "up 1\n");
+        listener.stop();
+        EXPECT_EQ(reported().size(), 1u);
+    }
 }
 
 }  // namespace

@@ -631,6 +631,7 @@ TEST_F(Facial, MultipartBodiesThatCannotBeParsedAreRefused) {
         {"cut inside a file", ctype, complete.substr(0, complete.size() / 2)},
         {"more than 1000 parts", ctype, multipart_body(kBoundary, many)},
         {"no boundary parameter", "multipart/form-data", complete},
+        {"no boundary, other letter case", " Multipart/Form-Data ; charset=utf-8", complete},
     };
     for (const auto& k : cases) {
         for (const char* method : {"POST", "PUT"}) {
