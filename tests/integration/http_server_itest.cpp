@@ -868,6 +868,10 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     auto newer = s.client();
     ASSERT_TRUE(newer.send(get("/api/x?i=newer")));
     ASSERT_TRUE(newer.read());
+    // A connection counts as idle once its worker is back waiting for the next request, which
+    // on a loaded machine can come after its answer reached the client: give both that time, or
+    // the only idle one, and so the one closed, may be the newer.
+    std::this_thread::sleep_for(200ms);
     auto arriving = s.client();
     const auto sent = std::chrono::steady_clock::now();
     ASSERT_TRUE(arriving.send(get("/api/x?i=arriving")));
