@@ -77,8 +77,10 @@ public:
     // returns, the pending accept holds a socket that belongs to another worker.
     util::Status shutdown(std::chrono::milliseconds deadline);
 
-private:
+    // The server's state, declared in http/server_impl.hpp for the server's own files.
     struct Impl;
+
+private:
     std::shared_ptr<Impl> impl_;
 };
 
