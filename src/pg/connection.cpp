@@ -823,10 +823,12 @@ asio::awaitable<util::Status> Connection::pipe_sync_result(Clock::time_point dea
         if (PQstatus(conn_) == CONNECTION_BAD) co_return util::fail(lost());
         co_return util::fail("no pipeline sync pending on the database connection");
     }
-    const ExecStatusType status = PQresultStatus(res);
-    util::Error err = status == PGRES_PIPELINE_SYNC ? util::Error("") : result_error(conn_, res);
+    if (PQresultStatus(res) == PGRES_PIPELINE_SYNC) {
+        PQclear(res);
+        co_return util::Status{};
+    }
+    util::Error err = result_error(conn_, res);
     PQclear(res);
-    if (status == PGRES_PIPELINE_SYNC) co_return util::Status{};
     broken_ = true;
     if (PQstatus(conn_) == CONNECTION_BAD) err.connection_lost = true;
     co_return util::fail(std::move(err));
