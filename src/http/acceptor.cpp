@@ -107,8 +107,18 @@ asio::awaitable<void> Server::Impl::wait_below_bound() {
         accept_paused.store(true);
         // A connection that ended before the flag was up did not see it.
         if (descriptors_in_use() < bound) break;
-        // Only a client that waits in the backlog has an idle connection closed for it.
-        if (client_waiting() && !evicting.exchange(true) && !evict_longest_idle()) evicting.store(false);
+        // Only a client that waits in the backlog has an idle connection closed for it, and only
+        // one at a time: a connection that ends clears the flag after it is no longer counted, so
+        // the count is looked at again once the flag is ours. Otherwise the end of the connection
+        // just closed, seen between the two looks, would have a second one closed for the same
+        // client.
+        if (client_waiting() && !evicting.exchange(true)) {
+            if (descriptors_in_use() < bound) {
+                evicting.store(false);
+                break;
+            }
+            if (!evict_longest_idle()) evicting.store(false);
+        }
         watch_backlog();
         timer.expires_after(kAcceptRecheck);
         co_await timer.async_wait(kTok);

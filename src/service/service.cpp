@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <sys/resource.h>
 
+#include <variant>
+
 #include "http/cookies.hpp"
 #include "service/errors.hpp"
 #include "store/errors.hpp"
@@ -207,22 +209,28 @@ util::Status Service::Close() {
 
 void Service::writeGauges(util::metrics::TextWriter& w) const {
     const db::Database::Gauges g = database_.gauges();
+    struct Family {
+        std::string_view name, type, help;
+        std::variant<std::int64_t, std::uint64_t> value;
+    };
+    const Family families[] = {
+        {"brimvale_db_pool_connections_in_use", "gauge",
+         "PostgreSQL connections leased to requests right now, over all workers.", g.pool_in_use},
+        {"brimvale_db_pool_waiting", "gauge",
+         "Requests waiting for a free PostgreSQL connection right now, over all workers.", g.pool_waiting},
+        {"brimvale_db_pool_connections_max", "gauge",
+         "PostgreSQL connections the workers may open in all (DUNMERE_DB_MAX_CONNS shared out).",
+         static_cast<std::uint64_t>(g.pool_max)},
+        {"brimvale_postgres_errors_total", "counter",
+         "PostgreSQL operations that failed: connects, statements and waits for a connection.", g.pg_errors},
+        {"brimvale_redis_errors_total", "counter", "Redis commands that failed: connects, time-outs, error replies.",
+         g.redis_errors},
+    };
     const std::span<const util::metrics::Label> none;
-    w.family("brimvale_db_pool_connections_in_use", "gauge",
-             "PostgreSQL connections leased to requests right now, over all workers.");
-    w.sample("brimvale_db_pool_connections_in_use", none, g.pool_in_use);
-    w.family("brimvale_db_pool_waiting", "gauge",
-             "Requests waiting for a free PostgreSQL connection right now, over all workers.");
-    w.sample("brimvale_db_pool_waiting", none, g.pool_waiting);
-    w.family("brimvale_db_pool_connections_max", "gauge",
-             "PostgreSQL connections the workers may open in all (DUNMERE_DB_MAX_CONNS shared out).");
-    w.sample("brimvale_db_pool_connections_max", none, static_cast<std::uint64_t>(g.pool_max));
-    w.family("brimvale_postgres_errors_total", "counter",
-             "PostgreSQL operations that failed: connects, statements and waits for a connection.");
-    w.sample("brimvale_postgres_errors_total", none, g.pg_errors);
-    w.family("brimvale_redis_errors_total", "counter",
-             "Redis commands that failed: connects, time-outs, error replies.");
-    w.sample("brimvale_redis_errors_total", none, g.redis_errors);
+    for (const Family& f : families) {
+        w.family(f.name, f.type, f.help);
+        std::visit([&](auto v) { w.sample(f.name, none, v); }, f.value);
+    }
 }
 
 http::Router Service::setHandlers() {

@@ -385,10 +385,8 @@ private:
     bool trailers_ = false, done_ = false;
 };
 
-// GET `target` with the trusted login over a fresh connection, counting `needle` in the body.
-inline CountedAnswer fetch_counting(int port, const std::string& target, const Caller& caller,
-                                    const std::string& needle, std::chrono::seconds limit = 20s) {
-    CountedAnswer a;
+// A loopback connection to `port`, or -1 when it cannot be made.
+inline int connect_raw(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -396,6 +394,17 @@ inline CountedAnswer fetch_counting(int port, const std::string& target, const C
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// GET `target` with the trusted login over a fresh connection, counting `needle` in the body.
+inline CountedAnswer fetch_counting(int port, const std::string& target, const Caller& caller,
+                                    const std::string& needle, std::chrono::seconds limit = 20s) {
+    CountedAnswer a;
+    const int fd = connect_raw(port);
+    if (fd < 0) {
         a.error = "cannot connect";
         return a;
     }
