@@ -30,7 +30,7 @@ inline constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to
 // Pieces of a large body read straight from the socket: a quarter of the reads of 16 KiB pieces.
 // The room goes back between requests.
 inline constexpr std::size_t kLargeScratch = 64 * 1024;
-inline constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
+inline constexpr std::size_t kKeptBuffer = 64 * 1024;  // a larger read buffer is given back between requests
 // A connection's own room for its request header, never refused for a full budget: what a
 // connection keeps is bounded by the connection bound. Only a larger header block draws on the
 // header budget, and a body never does.

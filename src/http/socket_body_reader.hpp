@@ -73,9 +73,9 @@ private:
     bool expect_continue_;
     std::size_t pending_limit_;  // unparsed bytes kept while a chunk header or trailer is incomplete
     std::uint64_t received_ = 0;
-    bool direct_ = false;             // read past the parser (see read_direct)
-    std::uint64_t remaining_ = 0;     // of a body read that way
-    std::size_t handed_out_ = 0;      // bytes of the read buffer in the last piece, consumed at the next read
+    bool direct_ = false;          // read past the parser (see read_direct)
+    std::uint64_t remaining_ = 0;  // of a body read that way
+    std::size_t handed_out_ = 0;   // bytes of the read buffer in the last piece, consumed at the next read
     bool continue_sent_ = false;
     bool refused_for_memory_ = false;
     std::string error_;

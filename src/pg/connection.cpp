@@ -6,9 +6,6 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
 #include <exception>
 #include <span>
 #include <vector>
@@ -121,7 +120,6 @@ bool ends_session(const PGresult* res) {
     const std::string_view s(severity);
     return s == "FATAL" || s == "PANIC";
 }
-
 
 util::Error connect_error(std::string message) {
     util::Error e(std::move(message));

@@ -111,8 +111,8 @@ asio::awaitable<util::Result<Reply>> roundtrip(Conn* c, std::string payload,
         co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(nec)));
     if (at_once < payload.size()) {
         c->stream.expires_after(write_timeout);
-        auto [wec, written] =
-            co_await asio::async_write(c->stream, asio::buffer(payload.data() + at_once, payload.size() - at_once), use_tuple);
+        auto [wec, written] = co_await asio::async_write(
+            c->stream, asio::buffer(payload.data() + at_once, payload.size() - at_once), use_tuple);
         if (wec) co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(wec)));
     }
 

@@ -1393,8 +1393,8 @@ TEST_F(PgPool, SessionWritesARoundTripTogetherInOrder) {
     const std::string large(300 * 1024, '\x5a');
     struct Case {
         const char* name;
-        int small_before;        // "SELECT $1::int" statements before the large one
-        bool large_statement;    // a bytea parameter far past what is held
+        int small_before;      // "SELECT $1::int" statements before the large one
+        bool large_statement;  // a bytea parameter far past what is held
         int small_after;
         bool in_transaction;     // the statements after the first ones in a write transaction
         std::size_t max_writes;  // for the whole round trip
