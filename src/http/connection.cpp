@@ -114,8 +114,11 @@ void Connection::unwatch() {
     watch_->timer.cancel();
 }
 
-char* Connection::scratch() {
-    if (!scratch_) scratch_ = std::make_unique<char[]>(kScratchSize);
+char* Connection::scratch(std::size_t size) {
+    if (scratch_size_ < size) {
+        scratch_ = std::make_unique<char[]>(size);
+        scratch_size_ = size;
+    }
     return scratch_.get();
 }
 
@@ -142,6 +145,10 @@ bool Connection::make_room(std::size_t bytes, bool header) {
 }
 
 void Connection::trim_buffer() {
+    if (scratch_size_ > kScratchSize) {
+        scratch_.reset();
+        scratch_size_ = 0;
+    }
     if (buffer.size() != 0) return;
     if (buffer_charge == 0 && buffer.capacity() <= kKeptBuffer) return;
     buffer.shrink_to_fit();

@@ -27,7 +27,10 @@ using tcp = asio::ip::tcp;
 inline constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 inline constexpr std::size_t kReadChunk = 16 * 1024;    // reads once a request has started
 inline constexpr std::size_t kScratchSize = 16 * 1024;  // body pieces handed to the handler
-inline constexpr std::size_t kKeptBuffer = 64 * 1024;   // a larger read buffer is given back between requests
+// Pieces of a large body read straight from the socket: a quarter of the reads of 16 KiB pieces.
+// The room goes back between requests.
+inline constexpr std::size_t kLargeScratch = 64 * 1024;
+inline constexpr std::size_t kKeptBuffer = 64 * 1024;  // a larger read buffer is given back between requests
 // A connection's own room for its request header, never refused for a full budget: what a
 // connection keeps is bounded by the connection bound. Only a larger header block draws on the
 // header budget, and a body never does.
@@ -53,7 +56,11 @@ struct Connection {
     void watch(Watching what, Clock::time_point until);
     void unwatch();
 
-    char* scratch();
+    char* scratch(std::size_t size = kScratchSize);
+    // How much of the scratch a body read takes with `remaining` bytes of the body to come.
+    static std::size_t body_room(std::uint64_t remaining) noexcept {
+        return remaining > kScratchSize ? kLargeScratch : kScratchSize;
+    }
 
     // Makes room for `bytes` more in the read buffer. Up to kHeaderAllowance it is the
     // connection's own; beyond it, what a header block grows the buffer by comes from the
@@ -85,6 +92,7 @@ struct Connection {
     std::list<Connection*>::iterator idle_at;  // its place in its worker's idle list while idle
     Clock::time_point idle_since{};
     std::unique_ptr<char[]> scratch_;
+    std::size_t scratch_size_ = 0;
     std::shared_ptr<Watch> watch_;
     std::uint64_t buffer_charge = 0;  // taken from the header budget for the read buffer
 };

@@ -47,26 +47,59 @@ asio::awaitable<util::Status> Context::read_body_stream(std::function<util::Stat
     if (auto length = body_reader->content_length(); length && *length > limit)
         co_return util::fail("request body too large");
     // The watch runs on this request's own executor, so it fires only while this coroutine waits
-    // for the client.
-    // A fired watch may still be queued when the piece it waited for has come: each wait has its
-    // number, and only the current one may call.
-    std::optional<asio::steady_timer> watch;
-    auto waits = std::make_shared<std::uint64_t>(0);
-    if (stalled) watch.emplace(co_await asio::this_coro::executor);
-    auto arm = [&] {
-        watch->expires_after(stall);
-        watch->async_wait([waits, mine = ++*waits, &stalled](const boost::system::error_code& ec) {
-            if (!ec && *waits == mine) stalled();
-        });
+    // for the client. One timer serves every wait: it is armed when a wait finds it idle, and on
+    // firing either calls (once per wait) or moves on to the current wait's own moment, so that a
+    // flowing body costs no timer work per piece. A firing still queued when the wait it was
+    // meant for is over finds no wait and does nothing.
+    struct Watch {
+        explicit Watch(asio::any_io_executor ex) : timer(std::move(ex)) {}
+        asio::steady_timer timer;
+        Clock::time_point since{};
+        std::uint64_t wait = 0;
+        std::uint64_t called_for = 0;
+        bool waiting = false;
+        bool armed = false;
     };
+    std::shared_ptr<Watch> watch;
+    if (stalled) watch = std::make_shared<Watch>(co_await asio::this_coro::executor);
+    struct Fire {
+        std::shared_ptr<Watch> w;
+        std::chrono::milliseconds stall;
+        std::function<void()>* stalled;
+        void arm(Clock::time_point at) const {
+            w->armed = true;
+            w->timer.expires_at(at);
+            w->timer.async_wait(*this);
+        }
+        void operator()(const boost::system::error_code& ec) const {
+            w->armed = false;
+            if (ec || !w->waiting) return;
+            if (Clock::now() < w->since + stall) {
+                arm(w->since + stall);
+                return;
+            }
+            if (w->called_for == w->wait) return;
+            w->called_for = w->wait;
+            (*stalled)();
+        }
+    };
+    // Whatever ends the reading, the watch goes with it.
+    struct Unwatch {
+        std::shared_ptr<Watch>& w;
+        ~Unwatch() {
+            if (w && w->armed) w->timer.cancel();
+        }
+    } unwatch{watch};
     std::uint64_t total = 0;
     for (;;) {
-        if (watch) arm();
-        auto piece = co_await body_reader->read_some();
         if (watch) {
-            ++*waits;
-            watch->cancel();
+            watch->since = Clock::now();
+            watch->waiting = true;
+            ++watch->wait;
+            if (!watch->armed) Fire{watch, stall, &stalled}.arm(watch->since + stall);
         }
+        auto piece = co_await body_reader->read_some();
+        if (watch) watch->waiting = false;
         if (!piece) co_return util::fail(std::move(piece).error());
         if (piece->empty()) break;
         if (piece->size() > limit - total) co_return util::fail("request body too large");

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/beast/core/string.hpp>
 #include <cerrno>
@@ -360,26 +361,36 @@ bool Parser::fail(std::string message) {
     return false;
 }
 
+// How much of a new piece goes behind bytes kept from the one before, at a time: a delimiter
+// ends within it, and a header line that does not is settled by doubling.
+constexpr std::size_t kSettleBytes = 256;
+
 bool Parser::feed(std::string_view chunk) {
     if (state_ == State::failed) return false;
     if (state_ == State::done) return true;
     try {
-        fed_ += chunk.size();
-        const bool buffered = !buf_.empty();
-        std::string_view in = chunk;
-        if (buffered) {
-            buf_.append(chunk);
-            in = buf_;
+        // What is kept from before (a possible delimiter, an unfinished line) takes only as much
+        // of the new piece as settles it; the rest of the piece is read where it lies, not
+        // copied behind it.
+        while (!buf_.empty() && !chunk.empty()) {
+            const std::size_t take = std::min(chunk.size(), std::max(buf_.size(), kSettleBytes));
+            buf_.append(chunk.substr(0, take));
+            chunk.remove_prefix(take);
+            fed_ += take;
+            const std::size_t used = process(buf_);
+            if (state_ == State::failed) return false;
+            if (state_ == State::done) break;
+            buf_.erase(0, used);
         }
-        const std::size_t used = process(in);
-        if (state_ == State::failed) return false;
+        if (state_ != State::done && !chunk.empty()) {
+            fed_ += chunk.size();
+            const std::size_t used = process(chunk);
+            if (state_ == State::failed) return false;
+            if (state_ != State::done) buf_.assign(chunk.substr(used));
+        }
         if (state_ == State::done) {
             buf_.clear();
             buf_.shrink_to_fit();
-        } else if (buffered) {
-            buf_.erase(0, used);
-        } else {
-            buf_.assign(in.substr(used));
         }
         return true;
     } catch (const std::exception& e) {

@@ -5,16 +5,39 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <exception>
+#include <utility>
 
 #include "http/connection.hpp"
 
 namespace brimvale::http::detail {
 
+SocketBodyReader::SocketBodyReader(Connection& c, RequestParser& parser, Clock::time_point deadline,
+                                   bool expect_continue, std::size_t pending_limit)
+    : c_(c),
+      parser_(parser),
+      deadline_(deadline),
+      expect_continue_(expect_continue),
+      pending_limit_(pending_limit) {
+    // Content-Length framing says where the body ends: nothing in it needs the parser.
+    if (!parser_.is_done() && !parser_.chunked()) {
+        if (auto length = parser_.content_length()) {
+            direct_ = true;
+            remaining_ = *length;
+        }
+    }
+}
+
+SocketBodyReader::~SocketBodyReader() { c_.buffer.consume(handed_out_); }
+
 asio::awaitable<util::Result<std::string_view>> SocketBodyReader::read_some() {
     if (!error_.empty()) co_return util::fail("read request body: " + error_);
-    if (parser_.is_done()) co_return std::string_view();
+    if (done()) {
+        c_.buffer.consume(std::exchange(handed_out_, 0));
+        co_return std::string_view();
+    }
     if (expect_continue_ && !continue_sent_) {
         continue_sent_ = true;
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -22,6 +45,7 @@ asio::awaitable<util::Result<std::string_view>> SocketBodyReader::read_some() {
         auto [ec, n] = co_await asio::async_write(c_.stream, asio::buffer(kContinue), kTok);
         if (ec) co_return fail_with(ec);
     }
+    if (direct_) co_return co_await read_direct();
     char* scratch = c_.scratch();
     for (;;) {
         std::size_t room = kReadChunk;
@@ -65,13 +89,33 @@ asio::awaitable<util::Result<std::string_view>> SocketBodyReader::read_some() {
     }
 }
 
+asio::awaitable<util::Result<std::string_view>> SocketBodyReader::read_direct() {
+    c_.buffer.consume(std::exchange(handed_out_, 0));
+    if (c_.buffer.size() > 0) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(c_.buffer.size(), remaining_));
+        handed_out_ = n;
+        remaining_ -= n;
+        received_ += n;
+        co_return std::string_view(static_cast<const char*>(c_.buffer.cdata().data()), n);
+    }
+    const std::size_t room = c_.body_room(remaining_);
+    char* into = c_.scratch(room);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(room, remaining_));
+    c_.stream.expires_at(deadline_);
+    auto [ec, n] = co_await c_.stream.async_read_some(asio::buffer(into, want), kTok);
+    if (ec) co_return fail_with(ec);
+    remaining_ -= n;
+    received_ += n;
+    co_return std::string_view(into, n);
+}
+
 asio::awaitable<bool> SocketBodyReader::drain(std::size_t limit) {
     std::size_t total = 0;
-    while (!parser_.is_done()) {
+    while (!done()) {
         auto piece = co_await read_some();
         if (!piece) co_return false;
         total += piece->size();
-        if (total > limit && !parser_.is_done()) co_return false;
+        if (total > limit && !done()) co_return false;
     }
     co_return true;
 }

@@ -27,16 +27,14 @@ using RequestParser = bhttp::request_parser<bhttp::buffer_body>;
 class SocketBodyReader final : public BodyReader {
 public:
     SocketBodyReader(Connection& c, RequestParser& parser, Clock::time_point deadline, bool expect_continue,
-                     std::size_t pending_limit)
-        : c_(c),
-          parser_(parser),
-          deadline_(deadline),
-          expect_continue_(expect_continue),
-          pending_limit_(pending_limit) {}
+                     std::size_t pending_limit);
+    ~SocketBodyReader() override;
+    SocketBodyReader(const SocketBodyReader&) = delete;
+    SocketBodyReader& operator=(const SocketBodyReader&) = delete;
 
     asio::awaitable<util::Result<std::string_view>> read_some() override;
 
-    bool done() const noexcept override { return parser_.is_done(); }
+    bool done() const noexcept override { return direct_ ? remaining_ == 0 : parser_.is_done(); }
     std::uint64_t received() const noexcept { return received_; }
     std::optional<std::uint64_t> content_length() const noexcept override {
         auto length = parser_.content_length();
@@ -53,6 +51,7 @@ public:
     // Whether what is left of the body is small enough to read and drop after the response.
     bool drainable(std::size_t limit) const noexcept {
         if (!error_.empty() || body_withheld()) return false;
+        if (direct_) return remaining_ <= limit;
         if (parser_.chunked()) return true;  // unknown length: tried, up to the limit
         auto remaining = parser_.content_length_remaining();
         return remaining && *remaining <= limit;
@@ -61,6 +60,10 @@ public:
     asio::awaitable<bool> drain(std::size_t limit);
 
 private:
+    // A body of announced length is read past the parser: what came with the header is handed
+    // out where it lies in the read buffer, the rest is read from the socket straight into the
+    // piece handed out.
+    asio::awaitable<util::Result<std::string_view>> read_direct();
     std::unexpected<util::Error> fail_with(std::string text);
     std::unexpected<util::Error> fail_with(const boost::system::error_code& ec);
 
@@ -70,6 +73,9 @@ private:
     bool expect_continue_;
     std::size_t pending_limit_;  // unparsed bytes kept while a chunk header or trailer is incomplete
     std::uint64_t received_ = 0;
+    bool direct_ = false;          // read past the parser (see read_direct)
+    std::uint64_t remaining_ = 0;  // of a body read that way
+    std::size_t handed_out_ = 0;   // bytes of the read buffer in the last piece, consumed at the next read
     bool continue_sent_ = false;
     bool refused_for_memory_ = false;
     std::string error_;

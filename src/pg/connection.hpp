@@ -53,8 +53,19 @@ public:
     // Ends a unit: the server runs what came before as one implicit transaction (unless it began
     // its own) and sends its results.
     util::Status pipe_sync();
-    // Sends everything queued; gives up at the deadline (the connection is then unusable).
+    // From here until pipe_flush, what libpq writes to the socket as statements are queued (each
+    // Sync flushes, and so does a statement past its output threshold) is gathered: small writes
+    // are held, a large one takes what is held along, so that statements queued together reach
+    // the server in one write.
+    void pipe_gather();
+    // Sends everything queued, what was gathered first; gives up at the deadline (the connection
+    // is then unusable).
     asio::awaitable<util::Status> pipe_flush(Clock::time_point deadline);
+    // Writes to the socket of statements sent through pipe_gather so far (for tests).
+    std::size_t pipeline_writes() const noexcept { return pipeline_writes_; }
+    // Where libpq's writes to `fd` go while this thread gathers them for a connection: true when
+    // the write was taken care of (`result` is what send() returns), false for any other socket.
+    static bool route_send(int fd, const void* buf, std::size_t len, int flags, long& result) noexcept;
     // The next statement's result: its rows, or its error (a statement skipped because an earlier
     // one of its unit failed reports that).
     asio::awaitable<util::Result<Rows>> pipe_result(Clock::time_point deadline);
@@ -87,7 +98,7 @@ public:
     // terminated backend): reads whatever arrived while it sat idle.
     bool still_alive() noexcept;
     // Keeps the connection from going back to the pool.
-    void discard() noexcept { broken_ = true; }
+    void discard() noexcept;
 
     // The largest statement sent or result row received so far, in bytes. libpq keeps its input
     // and output buffers at the largest size they ever needed, so this is roughly what the
@@ -148,6 +159,12 @@ private:
     void give_up();
     bool send_cancel();
     void note_result_size(const pg_result* res) noexcept;
+    void watch_pipeline(Clock::time_point deadline);
+    void unwatch_pipeline() noexcept;
+    long gathered_send(const void* buf, std::size_t len, int flags) noexcept;
+    bool push_held() noexcept;
+    void ungather() noexcept;
+    util::Error send_failed();
 
     // Lets a timer handler that runs after the connection is gone see that it is.
     struct Self {
@@ -157,6 +174,8 @@ private:
     pg_conn* conn_ = nullptr;
     asio::posix::stream_descriptor sd_;
     asio::steady_timer deadline_timer_;
+    // The deadline of the waits of a pipeline (see watch_pipeline).
+    asio::steady_timer pipe_timer_;
     std::shared_ptr<Self> self_;
     std::shared_ptr<Canceller> canceller_;
     std::string sql_;              // NUL-terminated copy of the statement for libpq
@@ -169,6 +188,16 @@ private:
     bool deadline_armed_ = false;
     bool cancel_requested_ = false;  // for the statement in flight
     bool gave_up_ = false;           // its deadline (and grace) ran out
+    std::uint64_t pipe_watch_ = 0;   // counts arms of pipe_timer_, so that a late one finds it is not its own
+    bool pipe_watching_ = false;
+    bool pipe_timed_out_ = false;
+    // Gathering libpq's writes (pipe_gather): the socket written to, whether statements are still
+    // being queued, and the bytes libpq was told went out that are still here. Its capacity stays
+    // with the connection.
+    int gather_fd_ = -1;
+    bool gather_open_ = false;
+    std::string held_;
+    std::size_t pipeline_writes_ = 0;
 };
 
 }  // namespace brimvale::pg

@@ -160,6 +160,8 @@ asio::awaitable<util::Status> Session::flush() {
         co_return util::fail(std::move(err));
     }
     Connection* c = lease_->get();
+    const std::size_t writes_before = c->pipeline_writes();
+    c->pipe_gather();
     for (Queued& q : queued_) {
         auto st = q.sync ? c->pipe_sync() : c->pipe_send(q.sql, q.params, q.binary);
         if (!st) co_return util::fail(failed(std::move(st).error()));
@@ -168,6 +170,7 @@ asio::awaitable<util::Status> Session::flush() {
     queued_.clear();
     ++round_trips_;
     auto sent = co_await c->pipe_flush(deadline_);
+    writes_ += c->pipeline_writes() - writes_before;
     if (!sent) co_return util::fail(failed(std::move(sent).error()));
     co_return util::Status{};
 }

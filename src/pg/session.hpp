@@ -92,6 +92,8 @@ public:
     // Statements made so far and sends that went to the server (for tests).
     std::size_t statements() const noexcept { return results_.size(); }
     std::size_t round_trips() const noexcept { return round_trips_; }
+    // Writes to the socket those sends took (for tests).
+    std::size_t writes() const noexcept { return writes_; }
 
 private:
     // A statement or Sync made but not sent yet.
@@ -140,6 +142,7 @@ private:
     bool in_transaction_ = false;
     std::optional<Ticket> transaction_start_;
     std::size_t round_trips_ = 0;
+    std::size_t writes_ = 0;
     std::deque<Slot> results_;
 };
 

@@ -100,9 +100,21 @@ struct Waiter {
 asio::awaitable<util::Result<Reply>> roundtrip(Conn* c, std::string payload,
                                                std::chrono::milliseconds write_timeout,
                                                std::chrono::milliseconds read_timeout) {
-    c->stream.expires_after(write_timeout);
-    auto [wec, written] = co_await asio::async_write(c->stream, asio::buffer(payload), use_tuple);
-    if (wec) co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(wec)));
+    // A command fits the socket's send buffer nearly always: written at once, it needs no
+    // write time-out armed and disarmed around it. What does not fit goes the timed way.
+    auto& sock = c->stream.socket();
+    error_code nec;
+    if (!sock.non_blocking()) sock.non_blocking(true, nec);
+    std::size_t at_once = 0;
+    if (!nec) at_once = sock.write_some(asio::buffer(payload), nec);
+    if (nec && nec != asio::error::would_block && nec != asio::error::try_again)
+        co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(nec)));
+    if (at_once < payload.size()) {
+        c->stream.expires_after(write_timeout);
+        auto [wec, written] = co_await asio::async_write(
+            c->stream, asio::buffer(payload.data() + at_once, payload.size() - at_once), use_tuple);
+        if (wec) co_return util::fail(fmt::format("write tcp {}: {}", c->path, cause(wec)));
+    }
 
     // One deadline for the whole reply, however many reads it takes.
     c->stream.expires_after(read_timeout);

@@ -1386,6 +1386,57 @@ TEST_F(PgPool, SessionStreamsRowsOneAtATimeInItsPipeline) {
     run(io, next.finish());
 }
 
+// What libpq writes while a round trip's statements are queued is gathered into one write; a
+// statement larger than what is held takes the held bytes along, and nothing overtakes anything.
+TEST_F(PgPool, SessionWritesARoundTripTogetherInOrder) {
+    Pool pool(io.get_executor(), conninfo(app()), 1);
+    const std::string large(300 * 1024, '\x5a');
+    struct Case {
+        const char* name;
+        int small_before;      // "SELECT $1::int" statements before the large one
+        bool large_statement;  // a bytea parameter far past what is held
+        int small_after;
+        bool in_transaction;     // the statements after the first ones in a write transaction
+        std::size_t max_writes;  // for the whole round trip
+    };
+    const std::vector<Case> cases = {
+        {"a few small statements", 3, false, 0, false, 1},
+        {"more small statements than are held (at most one write per 16 KiB)", 400, false, 0, false, 3},
+        {"small ones around a large one", 2, true, 2, false, 2},
+        {"reads, then a transaction with a large statement", 2, true, 1, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s(pool, soon());
+        std::vector<std::pair<Session::Ticket, std::string>> want;
+        auto small = [&](int i) {
+            auto t = s.send("SELECT $1::int", Params().integer(i));
+            ASSERT_TRUE(t) << t.error().message();
+            want.emplace_back(*t, std::to_string(i));
+        };
+        for (int i = 0; i < c.small_before; ++i) small(i);
+        if (c.in_transaction) {
+            ASSERT_TRUE(s.begin());
+        }
+        if (c.large_statement) {
+            auto t = s.send("SELECT md5($1::bytea)", Params().binary(large));
+            ASSERT_TRUE(t) << t.error().message();
+            want.emplace_back(*t, t::sql_exec("SELECT md5(repeat('Z', 300 * 1024)::bytea)"));
+        }
+        for (int i = 0; i < c.small_after; ++i) small(1000 + i);
+        if (c.in_transaction) {
+            auto committed = run(io, s.commit());
+            ASSERT_TRUE(committed) << committed.error().message();
+        }
+        for (const auto& [ticket, text] : want) EXPECT_EQ(text_of(run(io, s.result(ticket))), text);
+        EXPECT_EQ(s.round_trips(), 1u);
+        EXPECT_GE(s.writes(), 1u);
+        EXPECT_LE(s.writes(), c.max_writes);
+        run(io, s.finish());
+    }
+    EXPECT_EQ(pool.stats().open, 1u) << "every round trip left the connection as it found it";
+}
+
 TEST_F(PgPool, SessionSendsReadsAndAWriteTransactionInOneRoundTrip) {
     Pool pool(io.get_executor(), conninfo(app()), 1);
     t::StatementLog log;
@@ -1397,6 +1448,7 @@ TEST_F(PgPool, SessionSendsReadsAndAWriteTransactionInOneRoundTrip) {
     auto committed = run(io, s.commit());
     ASSERT_TRUE(committed) << committed.error().message();
     EXPECT_EQ(s.round_trips(), 1u);
+    EXPECT_EQ(s.writes(), 1u) << "the reads' unit and the transaction's leave in one write";
     EXPECT_EQ(text_of(run(io, s.result(*read))), "0");
     auto id = run(io, s.result(*insert));
     ASSERT_TRUE(id);
