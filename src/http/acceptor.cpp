@@ -47,6 +47,8 @@ void Server::Impl::became_idle(Connection& c) {
     c.idle_since = Clock::now();
     c.idle_at = list.order.insert(list.order.end(), &c);
     publish_oldest(list);
+    // A client waiting at the bound while every connection was busy can now have this one's room.
+    if (accept_paused.load() && !evicting.load()) wake_accept_loop();
 }
 
 void Server::Impl::left_idle(Connection& c) {
@@ -72,10 +74,14 @@ bool Server::Impl::evict_longest_idle() {
         if (t < oldest) oldest = t, worker = i;
     }
     if (worker == workers.size()) return false;
-    asio::post(*workers[worker], [self = shared_from_this(), worker] {
+    asio::post(*workers[worker], [self = shared_from_this(), worker, oldest] {
         auto& order = self->idle_lists[worker].order;
-        if (order.empty()) {
-            // It was taken by a request meanwhile: the accept loop looks again.
+        // Until this runs the worker may have taken a request on the chosen connection, or a
+        // connection may have ended and made room: then closing the worker's first idle one
+        // would close a connection the decision never chose, or one too many. The accept loop
+        // looks again instead.
+        if (order.empty() || order.front()->idle_since.time_since_epoch().count() > oldest ||
+            self->descriptors_in_use() < self->options.max_connections) {
             self->evicting.store(false);
             self->wake_accept_loop();
             return;
@@ -119,7 +125,11 @@ asio::awaitable<void> Server::Impl::wait_below_bound() {
             }
             if (!evict_longest_idle()) evicting.store(false);
         }
-        watch_backlog();
+        // The watch is for a client yet to come: with one already waiting the listen socket stays
+        // readable and the watch would fire at once, again and again. That client is let in when
+        // a connection ends, becomes idle or the eviction looks again, all of which wake this
+        // loop, or at the next look anyway.
+        if (!client_waiting()) watch_backlog();
         timer.expires_after(kAcceptRecheck);
         co_await timer.async_wait(kTok);
     }

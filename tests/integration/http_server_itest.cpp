@@ -1,5 +1,6 @@
 // The server in process on 127.0.0.1, two workers, driven over real sockets by a small blocking
 // client, so every byte on the wire is the test's choice.
+#include <ctime>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -884,6 +885,37 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     r = newer.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "x:again");
+}
+
+// A stranger that keeps every connection busy and more clients in the backlog must not make the
+// accept loop spin on its worker while they wait.
+TEST(HttpServer, ClientsWaitingAtTheBoundWhileAllAreBusyCostNoCpu) {
+    ServerOptions options;
+    options.max_connections = 2;
+    TestServer s(options);
+    auto a = s.client();
+    auto b = s.client();
+    ASSERT_TRUE(a.send("GET /api/x?i=a HTTP/1.1\r\n"));
+    ASSERT_TRUE(b.send("GET /api/x?i=b HTTP/1.1\r\n"));
+    std::this_thread::sleep_for(100ms);
+    auto waiting = s.client();
+    ASSERT_TRUE(waiting.send(get("/api/x?i=waiting")));
+    const auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto before = cpu();
+    EXPECT_FALSE(waiting.read(500ms));
+    const auto used = cpu() - before;
+    // A spinning loop would use about the whole half second.
+    EXPECT_LT(used, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
+    ASSERT_TRUE(b.send("\r\n"));
+    ASSERT_TRUE(b.read());
+    // b is idle now: the waiting client gets its room without waiting for the next look.
+    auto r = waiting.read(900ms);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body(), "x:waiting");
 }
 
 TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
