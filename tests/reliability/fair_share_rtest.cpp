@@ -363,14 +363,15 @@ TEST_F(FairShare, LongTextsCostASmallMultipleOfTheirSize) {
     };
     const Case cases[] = {
         // The text as stored is three times the body, and the database client holds a copy of it
-        // while the statement goes out: six times the body, and the request's buffers beside.
+        // while the statement goes out: six times the body, and the request's buffers beside,
+        // which with the allocator's leftovers came to between 0.7 and 2.6 MiB in repeated runs.
         {"description of bytes that are not UTF-8",
          "PUT",
          "/api/watchlist/watchlist/" + wl[0],
          json_text("description", '\xff'),
          {},
          6,
-         2 * kMiB,
+         3 * kMiB,
          wl[0],
          "watchlist",
          "description",
