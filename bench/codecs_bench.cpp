@@ -71,8 +71,9 @@ void BM_ResponseHead(benchmark::State& state) {
 BENCHMARK(BM_ResponseHead);
 
 void BM_PercentDecodePath(benchmark::State& state) {
-    std::string path = "/api/watchlist/facial/entry/d1000000-0000-0000-0000-000000000002/"
-                       "d2000000-0000-0000-0000-000000000004/1";
+    std::string path =
+        "/api/watchlist/facial/entry/d1000000-0000-0000-0000-000000000002/"
+        "d2000000-0000-0000-0000-000000000004/1";
     for (auto _ : state) {
         auto decoded = http::percent_decode(path, false);
         benchmark::DoNotOptimize(decoded);

@@ -44,7 +44,8 @@ namespace config = brimvale::config;
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+                 detail.data());
     std::abort();
 }
 
@@ -53,13 +54,35 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
 }
 
 constexpr std::array<const char*, 30> kNames = {
-    "DUNMERE_DEBUG", "DEBUG", "DUNMERE_HOST", "HOST", "DUNMERE_PORT", "PORT",
-    "DUNMERE_DB_SERVICE_HOST", "DUNMERE_DB_SERVICE_PORT", "DUNMERE_DB_SERVICE_USER",
-    "DUNMERE_DB_SERVICE_PASS", "DUNMERE_DB_SERVICE_DATABASE", "DUNMERE_DB_DEBUG",
-    "DUNMERE_DB_PGSSLMODE", "PGSSLMODE", "SERVICE_HOST", "SERVICE_PORT", "SERVICE_USER",
-    "SERVICE_PASS", "SERVICE_DATABASE", "DUNMERE_REDIS_SERVICE_HOST", "DUNMERE_REDIS_SERVICE_PORT",
-    "DUNMERE_REDIS_SERVICE_PASS", "WATCHLIST_DEFAULT_TTL_DAYS", "DUNMERE_LOGIN_HEADER",
-    "DUNMERE_DB_MAX_CONNS", "DUNMERE_WORKER_THREADS", "PGOPTIONS", "PGCONNECT_TIMEOUT", "PGHOST",
+    "DUNMERE_DEBUG",
+    "DEBUG",
+    "DUNMERE_HOST",
+    "HOST",
+    "DUNMERE_PORT",
+    "PORT",
+    "DUNMERE_DB_SERVICE_HOST",
+    "DUNMERE_DB_SERVICE_PORT",
+    "DUNMERE_DB_SERVICE_USER",
+    "DUNMERE_DB_SERVICE_PASS",
+    "DUNMERE_DB_SERVICE_DATABASE",
+    "DUNMERE_DB_DEBUG",
+    "DUNMERE_DB_PGSSLMODE",
+    "PGSSLMODE",
+    "SERVICE_HOST",
+    "SERVICE_PORT",
+    "SERVICE_USER",
+    "SERVICE_PASS",
+    "SERVICE_DATABASE",
+    "DUNMERE_REDIS_SERVICE_HOST",
+    "DUNMERE_REDIS_SERVICE_PORT",
+    "DUNMERE_REDIS_SERVICE_PASS",
+    "WATCHLIST_DEFAULT_TTL_DAYS",
+    "DUNMERE_LOGIN_HEADER",
+    "DUNMERE_DB_MAX_CONNS",
+    "DUNMERE_WORKER_THREADS",
+    "PGOPTIONS",
+    "PGCONNECT_TIMEOUT",
+    "PGHOST",
     "PGTARGETSESSIONATTRS",
 };
 
@@ -155,8 +178,8 @@ void integers(std::string_view text) {
             const util::ParsedInt got = util::parse_int(text, base, bits);
             const Reading want = read_int(text, base, bits);
             const std::string where = std::string(text) + " base " + std::to_string(base) + " bits " +
-                                      std::to_string(bits) + " got " + std::to_string(got.value) +
-                                      " want " + std::to_string(want.value);
+                                      std::to_string(bits) + " got " + std::to_string(got.value) + " want " +
+                                      std::to_string(want.value);
             check(got.error == want.error, "integer error kind", where);
             if (got.error == util::NumError::syntax) continue;
             check(got.value == want.value, "integer value", where);
@@ -273,8 +296,12 @@ void connection_string(const config::Config& cfg, const Env& env) {
     for (std::int64_t p : cfg.DB.Ports) port += (port.empty() ? "" : ",") + std::to_string(p);
     if (cfg.DB.Ports.empty()) port = std::to_string(cfg.DB.Port);
     const std::map<std::string, std::string> want = {
-        {"user", cfg.DB.User}, {"password", cfg.DB.Password}, {"dbname", cfg.DB.Database},
-        {"host", cfg.DB.Host}, {"port", port},                {"sslmode", cfg.DB.SslMode},
+        {"user", cfg.DB.User},
+        {"password", cfg.DB.Password},
+        {"dbname", cfg.DB.Database},
+        {"host", cfg.DB.Host},
+        {"port", port},
+        {"sslmode", cfg.DB.SslMode},
     };
     char* error = nullptr;
     PQconninfoOption* opts = PQconninfoParse(for_libpq.c_str(), &error);
@@ -358,7 +385,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto cfg = config::LoadConfig("dunmere");
     if (!cfg) {
         const std::string msg = cfg.error().message();
-        check(msg.starts_with("loading configuration: assigning DUNMERE_"), "a refusal names the variable", msg);
+        check(msg.starts_with("loading configuration: assigning DUNMERE_"), "a refusal names the variable",
+              msg);
         return 0;
     }
     expect_flag(env, "DUNMERE_DEBUG", "DEBUG", "true", cfg->Debug);

@@ -7,12 +7,11 @@
 // text and is the identity on text without "%" and "+"; encoding a path and decoding it gives
 // the path back; the first-value lookup agrees with the full form parse.
 
+#include <boost/beast/http/fields.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
-
-#include <boost/beast/http/fields.hpp>
 
 #include "http/cookies.hpp"
 #include "http/form.hpp"

@@ -7,14 +7,13 @@
 // must be the parser's: chunked only when a Transfer-Encoding was sent (and never in HTTP/1.0), a
 // Content-Length only without Transfer-Encoding and with every length value equal.
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
-#include <boost/beast/http/parser.hpp>
 
 #include "http/framing.hpp"
 

@@ -35,7 +35,8 @@ namespace service = brimvale::service;
 namespace {
 
 [[noreturn]] void broken(const char* what, std::string_view detail = {}) {
-    std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()), detail.data());
+    std::fprintf(stderr, "invariant broken: %s\n%.*s\n", what, static_cast<int>(detail.size()),
+                 detail.data());
     std::abort();
 }
 

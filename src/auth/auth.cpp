@@ -40,7 +40,8 @@ asio::awaitable<util::Result<Session>> Handler::CheckSession(redis::Client& redi
     if (!session) co_return session;
     if (session->SessionID.empty()) co_return util::fail("Session not found");
     if (session->Status != "LoggedIn") co_return util::fail("Not logged in");
-    if (session->Realm.empty()) co_return util::fail(fmt::format("Invalid session {}: empty realm", sessionId));
+    if (session->Realm.empty())
+        co_return util::fail(fmt::format("Invalid session {}: empty realm", sessionId));
     co_return session;
 }
 

@@ -108,7 +108,8 @@ util::Status Database::Close() {
             done.set_value();
         });
         if (fut.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
-            return util::fail(util::Error("worker did not close its pool in time").wrap("closing database connection"));
+            return util::fail(
+                util::Error("worker did not close its pool in time").wrap("closing database connection"));
         }
     }
     return {};

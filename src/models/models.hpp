@@ -19,9 +19,9 @@ struct WatchlistEntry {
     std::string Description;  // description
     // entry, bytea[]: absent (NULL / not given) differs from an empty list.
     std::optional<std::vector<std::string>> Entry;
-    std::int64_t SubentryQty = 0;            // computed "array_length(entry, 1) as subentry_qty"
-    std::optional<util::Time> ExpireDate;    // expire_date; absent means never expires
-    util::Time UpdatedAt;                    // updated_at; not on the wire
+    std::int64_t SubentryQty = 0;          // computed "array_length(entry, 1) as subentry_qty"
+    std::optional<util::Time> ExpireDate;  // expire_date; absent means never expires
+    util::Time UpdatedAt;                  // updated_at; not on the wire
 };
 
 // The insert form of an entry: only the stored columns an insert writes.
@@ -39,9 +39,9 @@ struct Watchlist {
     std::string RealmId;      // realm_id
     std::string Name;
     std::string Description;
-    float Threshold = 0;      // numeric(9,6)
+    float Threshold = 0;  // numeric(9,6)
     std::string Action;
-    util::Time UpdatedAt;     // not on the wire
+    util::Time UpdatedAt;  // not on the wire
     std::int64_t Protected = 0;
     std::int64_t TTLDays = 0;  // ttl_days
     // Always written ("entries": null when absent).

@@ -70,7 +70,8 @@ std::size_t Params::bytes() const noexcept {
 const char* const* Params::values() const {
     thread_local std::vector<const char*> out;
     out.resize(params_.size());
-    for (std::size_t i = 0; i < params_.size(); ++i) out[i] = params_[i].null ? nullptr : params_[i].value.c_str();
+    for (std::size_t i = 0; i < params_.size(); ++i)
+        out[i] = params_[i].null ? nullptr : params_[i].value.c_str();
     // An empty borrowed value still is a value: a null pointer would send NULL.
     for (const auto& [i, ref] : borrowed_) out[i] = ref.data() != nullptr ? ref.data() : "";
     return out.data();

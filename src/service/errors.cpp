@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 namespace brimvale::service {
 
 namespace bhttp = http::bhttp;

@@ -59,7 +59,9 @@ void errDebug(util::json::Writer& w, const util::Error* err);
 
 // ---- value writers used by StatusOK
 template <class T>
-concept JsonWritable = requires(util::json::Writer& w, const T& v) { write_json(w, v); };
+concept JsonWritable = requires(util::json::Writer& w, const T& v) {
+    write_json(w, v);
+};
 
 template <class T>
 void writeValue(util::json::Writer& w, const T& v) {

@@ -59,11 +59,13 @@ util::Result<std::vector<std::int64_t>> deletePositions(std::string_view text, b
     std::size_t pieces = 0;
     while (true) {
         if (++pieces > kMaxDeleteItems)
-            return util::refuse(util::ErrorKind::overBound, "multipart form",
-                                util::Error(fmt::format("delete_images: more than {} image numbers", kMaxDeleteItems)));
+            return util::refuse(
+                util::ErrorKind::overBound, "multipart form",
+                util::Error(fmt::format("delete_images: more than {} image numbers", kMaxDeleteItems)));
         const auto comma = text.find(',');
         const std::string_view piece = text.substr(0, comma);
-        if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX) positions.push_back(n.value + 1);
+        if (auto n = util::parse_int(piece, 10, 64); n.ok() && n.value < INT64_MAX)
+            positions.push_back(n.value + 1);
         if (comma == std::string_view::npos) break;
         text.remove_prefix(comma + 1);
     }
@@ -148,14 +150,16 @@ asio::awaitable<util::Result<UploadForm>> readUploadForm(Context& c, http::Memor
 
 // The expiry of the entry being written: "expire_date" (Unix seconds) when the form has one, else
 // the watchlist's default. An expiry that is not a number, or already past, is refused.
-util::Status setUploadExpDate(models::WatchlistEntry& record, std::string_view expText, const models::Watchlist& wl) {
+util::Status setUploadExpDate(models::WatchlistEntry& record, std::string_view expText,
+                              const models::Watchlist& wl) {
     if (expText.empty()) {
         setDefaultEntryExpDate(record, wl);
         return {};
     }
     auto exp = util::parse_int(expText, 10, 64);
     if (!exp.ok())
-        return util::refuse(util::ErrorKind::badInput, "expire date", util::Error(util::num_error_text(expText, exp.error)));
+        return util::refuse(util::ErrorKind::badInput, "expire date",
+                            util::Error(util::num_error_text(expText, exp.error)));
     if (exp.value > 0 && exp.value <= util::now().unix_sec)
         return util::fail(util::inputError(util::ErrorKind::badInput, "expire date"));
     record.ExpireDate = util::Time::from_unix(exp.value);
@@ -172,7 +176,8 @@ struct UploadedImages {
 
 // Copies each file, from the form's memory or its temporary file, into its place in `images`,
 // dropping the form's own copy as it goes: no copy of an image is held anywhere else.
-util::Status copyUploadedFiles(util::Logger& logger, http::multipart::Form& form, pg::ByteaArrayWriter& images) {
+util::Status copyUploadedFiles(util::Logger& logger, http::multipart::Form& form,
+                               pg::ByteaArrayWriter& images) {
     for (auto& file : form.files) {
         logger.info(fmt::format("Got file name={} size={}", file.filename, file.size));
         std::string error;
@@ -204,9 +209,10 @@ asio::awaitable<util::Result<UploadedImages>> collectUploadedImages(Context& c, 
     if (form.isMultipart) {
         logger.info(fmt::format("Got total of {} files", files.size()));
         if (files.size() > static_cast<std::size_t>(store::kMaxImagesPerEntry)) {
-            co_return util::refuse(util::ErrorKind::overBound, "multipart form",
-                                   util::Error(fmt::format("an entry holds at most {} images; this upload brings {}",
-                                                           store::kMaxImagesPerEntry, files.size())));
+            co_return util::refuse(
+                util::ErrorKind::overBound, "multipart form",
+                util::Error(fmt::format("an entry holds at most {} images; this upload brings {}",
+                                        store::kMaxImagesPerEntry, files.size())));
         }
     }
     std::uint64_t imageBytes = 0;
@@ -220,8 +226,8 @@ asio::awaitable<util::Result<UploadedImages>> collectUploadedImages(Context& c, 
     }
     UploadedImages uploaded{std::move(*share), pg::ByteaArrayWriter(files.size(), imageBytes)};
     if (uploaded.images.failed()) {
-        co_return util::fail(
-            util::Error(fmt::format("no memory for {} bytes of images", imageBytes)).as(util::ErrorKind::unavailable));
+        co_return util::fail(util::Error(fmt::format("no memory for {} bytes of images", imageBytes))
+                                 .as(util::ErrorKind::unavailable));
     }
     auto copied = copyUploadedFiles(logger, form.multipart, uploaded.images);
     if (!copied) co_return util::fail(std::move(copied).error());
@@ -323,7 +329,8 @@ asio::awaitable<void> Service::getFacialEntryImage(Context& c, const WatchlistGr
     const std::string_view subentry = c.param("subentry");
     auto num = util::parse_int(subentry, 10, 64);
     if (!num.ok()) {
-        respondError(c, util::Error(util::num_error_text(subentry, num.error)).as(util::ErrorKind::badInput, "image number"));
+        respondError(c, util::Error(util::num_error_text(subentry, num.error))
+                            .as(util::ErrorKind::badInput, "image number"));
         co_return;
     }
     auto entries = Store.WatchlistEntries(db(c));

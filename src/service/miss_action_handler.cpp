@@ -11,7 +11,8 @@ util::Result<std::int64_t> typeFromPath(const Context& c) {
     const std::string_view text = c.param("watchlistTypeID");
     auto v = util::parse_int(text, 10, 64);
     if (!v.ok())
-        return util::refuse(util::ErrorKind::badInput, "watchlistTypeID", util::Error(util::num_error_text(text, v.error)));
+        return util::refuse(util::ErrorKind::badInput, "watchlistTypeID",
+                            util::Error(util::num_error_text(text, v.error)));
     return v.value;
 }
 }  // namespace
@@ -47,7 +48,8 @@ asio::awaitable<void> Service::setMissAction(Context& c, MissActionRead& s, cons
     util::Status decoded = co_await readJsonBody(c, act, "input json");
     if (decoded) {
         decoded = models::validate(act);
-        if (!decoded) decoded = util::refuse(util::ErrorKind::badInput, "input json", std::move(decoded).error());
+        if (!decoded)
+            decoded = util::refuse(util::ErrorKind::badInput, "input json", std::move(decoded).error());
     }
     if (!decoded) {
         respondError(c, decoded.error());

@@ -45,7 +45,9 @@ util::FairShare::Limits uploadLimits(std::uint64_t bytes) {
 }
 // The answer memory: every answer being made is lasting work of its caller's realm, so no part of
 // it is kept for quick work; when answers wait, the realm holding the least is served first.
-util::FairShare::Limits answerLimits(std::uint64_t bytes) { return {.capacity = bytes, .reserve = 0, .stranger_cap = 0}; }
+util::FairShare::Limits answerLimits(std::uint64_t bytes) {
+    return {.capacity = bytes, .reserve = 0, .stranger_cap = 0};
+}
 
 constexpr Access kAnyLevel{};
 constexpr Access kRead{.minLevel = 1};
@@ -108,20 +110,22 @@ const std::vector<Route>& Service::routes() {
         route<&S::createWatchlist>(V::post, "/watchlist", kWrite),
         route<&S::getWatchlist>(V::get, "/watchlist/:watchlistID", kRead),
         // Changing a watchlist is a write: like every other write it needs level 2.
-        route<&S::updateWatchlist, nullptr, &S::admitWatchlistChange>(V::put, "/watchlist/:watchlistID", kWrite),
+        route<&S::updateWatchlist, nullptr, &S::admitWatchlistChange>(V::put, "/watchlist/:watchlistID",
+                                                                      kWrite),
         route<&S::deleteWatchlist, &S::prepareWatchlistDelete>(V::delete_, "/watchlist/:watchlistID", kWrite),
         route<&S::createWatchlistEntry, &S::prepareEntryWrite>(V::post, "/entry/:watchlistID", kWrite),
         route<&S::listWatchlistEntries>(V::get, "/entry/:watchlistID", kReadList, kLasting),
         route<&S::getWatchlistEntry>(V::get, "/entry/:watchlistID/:watchlistEntryID", kRead),
-        route<&S::updateWatchlistEntry, &S::prepareEntryWrite>(V::put, "/entry/:watchlistID/:watchlistEntryID",
-                                                                kWrite),
-        route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(V::delete_, "/entry/:watchlistID/:watchlistEntryID",
-                                                                 kWrite),
+        route<&S::updateWatchlistEntry, &S::prepareEntryWrite>(
+            V::put, "/entry/:watchlistID/:watchlistEntryID", kWrite),
+        route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(
+            V::delete_, "/entry/:watchlistID/:watchlistEntryID", kWrite),
         route<&S::setFacialEntry>(V::post, "/facial/entry/:watchlistID", kWrite),
         route<&S::listFacialEntries>(V::get, "/facial/entry/:watchlistID", kReadList, kLasting),
         route<&S::getFacialEntry>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID", kRead),
         route<&S::setFacialEntry>(V::put, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
-        route<&S::getFacialEntryImage>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry", kRead),
+        route<&S::getFacialEntryImage>(V::get, "/facial/entry/:watchlistID/:watchlistEntryID/:subentry",
+                                       kRead),
         route<&S::deleteWatchlistEntry, &S::prepareEntryDelete>(
             V::delete_, "/facial/entry/:watchlistID/:watchlistEntryID", kWrite),
         route<&S::getMissAction, &S::prepareMissAction>(V::get, "/miss/action/:watchlistTypeID", kRead),
@@ -184,7 +188,8 @@ util::Status Service::Open(runtime::Workers& workers, runtime::Listeners& listen
                                     options.max_connections, files.rlim_cur));
     }
     options.header_budget = globals.headerMemory;
-    listeners.create(std::move(router), std::move(steps), std::move(options), globals.metricsPort.has_value());
+    listeners.create(std::move(router), std::move(steps), std::move(options),
+                     globals.metricsPort.has_value());
     logger.info(fmt::format("TTL_DAYS: {}", globals.defWatchlistTTLDays));
 
     if (auto st = listeners.listen(Config.ServiceHost, Config.ServicePort); !st) return st;
@@ -223,8 +228,8 @@ void Service::writeGauges(util::metrics::TextWriter& w) const {
          static_cast<std::uint64_t>(g.pool_max)},
         {"brimvale_postgres_errors_total", "counter",
          "PostgreSQL operations that failed: connects, statements and waits for a connection.", g.pg_errors},
-        {"brimvale_redis_errors_total", "counter", "Redis commands that failed: connects, time-outs, error replies.",
-         g.redis_errors},
+        {"brimvale_redis_errors_total", "counter",
+         "Redis commands that failed: connects, time-outs, error replies.", g.redis_errors},
     };
     const std::span<const util::metrics::Label> none;
     for (const Family& f : families) {
@@ -267,7 +272,8 @@ asio::awaitable<void> Service::authHandler(Context& c) {
         ErrorResponseAuth(c);
         co_return;
     }
-    auto state = std::make_unique<Call>(database_.DB(c.worker), c.deadline, std::move(realm), std::move(role));
+    auto state =
+        std::make_unique<Call>(database_.DB(c.worker), c.deadline, std::move(realm), std::move(role));
     state->level.emplace(Auth.GetPermissionLevel(state->db, state->role));
     Call& call = *state;
     c.state = std::move(state);

@@ -41,7 +41,6 @@ namespace brimvale::service {
 namespace asio = boost::asio;
 using http::Context;
 
-
 // What the service keeps for one authenticated request: who the caller is, its database session
 // (the request's one pooled connection) and the rule's own reads queued in it.
 struct Call final : http::Context::State {
@@ -107,7 +106,8 @@ public:
     asio::awaitable<void> finishCall(Context& c);
     // The caller as the rule allowed it: realm and role (references into the request's state,
     // which outlives the handler) and level.
-    static std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(const Grant& g) {
+    static std::tuple<const std::string&, const std::string&, auth::PermissionLevel> metaFromCtx(
+        const Grant& g) {
         return {g.realm(), g.role(), g.level()};
     }
     // Leaves out of a list the watchlists the caller may not reach (protected ones below level 3).

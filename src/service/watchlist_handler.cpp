@@ -19,7 +19,9 @@ constexpr std::uint64_t kPollMemory = 16u << 20;
 // in the error.
 util::Result<std::int64_t> intParam(std::string_view text, int bits, std::string subject) {
     auto v = util::parse_int(text, 10, bits);
-    if (!v.ok()) return util::refuse(util::ErrorKind::badInput, std::move(subject), util::Error(util::num_error_text(text, v.error)));
+    if (!v.ok())
+        return util::refuse(util::ErrorKind::badInput, std::move(subject),
+                            util::Error(util::num_error_text(text, v.error)));
     return v.value;
 }
 }  // namespace
@@ -44,7 +46,8 @@ asio::awaitable<void> Service::listWatchlistTypes(Context& c, TypesRead& s, cons
 asio::awaitable<void> Service::listWatchlists(Context& c, const Grant& g) {
     auto [realm, role, level] = metaFromCtx(g);
     util::Result<std::int64_t> type = 0;
-    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty()) type = intParam(*q, 8, "watchlistTypeID");
+    if (auto q = c.query_value("watchlistTypeID"); q && !q->empty())
+        type = intParam(*q, 8, "watchlistTypeID");
     if (!type) {
         respondError(c, type.error());
         co_return;

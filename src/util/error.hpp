@@ -14,10 +14,10 @@ namespace brimvale::util {
 // What failed, as the answer to a caller sees it. Set where the error is raised, kept through
 // every wrap, and read by the one place that turns an error into an answer.
 enum class ErrorKind {
-    failure,    // a service the request depends on failed (the database, say)
-    notFound,   // the record asked for is not there
-    badInput,   // the request itself is malformed; `Error::subject` names what
-    overBound,  // the request asks for more than a bound allows; `Error::subject` names what
+    failure,      // a service the request depends on failed (the database, say)
+    notFound,     // the record asked for is not there
+    badInput,     // the request itself is malformed; `Error::subject` names what
+    overBound,    // the request asks for more than a bound allows; `Error::subject` names what
     unavailable,  // the request could not be processed now (no memory free for it, a file it sent
                   // could not be read back); it may succeed when repeated
 };
@@ -59,7 +59,7 @@ private:
     ErrorKind kind_ = ErrorKind::failure;
     std::string subject_;
     std::string inner_;
-    std::vector<std::string> contexts_;  // innermost first
+    std::vector<std::string> contexts_;        // innermost first
     std::vector<std::source_location> trace_;  // innermost first
 };
 

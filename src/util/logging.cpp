@@ -210,7 +210,8 @@ struct Sink::Impl {
             // The lines' memory goes before their room does, and before their writers hear of it.
             std::vector<std::pair<std::string, std::uint64_t>> freed;  // by tenant; few at a time
             for (std::size_t i = 0; i < lines; ++i) {
-                auto it = std::find_if(freed.begin(), freed.end(), [&](const auto& f) { return f.first == owners[i]; });
+                auto it = std::find_if(freed.begin(), freed.end(),
+                                       [&](const auto& f) { return f.first == owners[i]; });
                 if (it == freed.end()) it = freed.emplace(freed.end(), std::move(owners[i]), 0);
                 it->second += batch[i].held();
             }

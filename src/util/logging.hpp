@@ -26,7 +26,8 @@ inline constexpr std::size_t kLargeLogLine = 64 * 1024;
 // What the lines queued and being written may hold together, and its shares (README "Logs"): the
 // last MiB is kept for lines shorter than kLargeLogLine, and the stranger (requests of callers not
 // known, such as refused logins) holds at most one MiB of lines at a time, or one longer line.
-inline constexpr FairShare::Limits kLogQueue{.capacity = 8u << 20, .reserve = 1u << 20, .stranger_cap = 1u << 20};
+inline constexpr FairShare::Limits kLogQueue{
+    .capacity = 8u << 20, .reserve = 1u << 20, .stranger_cap = 1u << 20};
 
 // A piece of a log message at least this long is kept as it came and escaped only as the line is
 // written (see LineText).

@@ -129,7 +129,8 @@ ParsedInt parse_int(std::string_view text, int base, int bits) {
     // A magnitude beyond the unsigned range is out of range whatever the sign; for one bit the
     // comparisons below would take the capped magnitude for -1.
     if (un.error == NumError::range) {
-        return {neg ? static_cast<std::int64_t>(0 - cutoff) : static_cast<std::int64_t>(cutoff - 1), NumError::range};
+        return {neg ? static_cast<std::int64_t>(0 - cutoff) : static_cast<std::int64_t>(cutoff - 1),
+                NumError::range};
     }
     if (!neg && un.value >= cutoff) return {static_cast<std::int64_t>(cutoff - 1), NumError::range};
     if (neg && un.value > cutoff) {

@@ -39,7 +39,8 @@ struct Civil {
 std::int64_t local_sec(const Time& t) {
     std::int64_t sec = 0;
     if (__builtin_add_overflow(t.unix_sec, t.offset_sec, &sec))
-        return t.offset_sec > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+        return t.offset_sec > 0 ? std::numeric_limits<std::int64_t>::max()
+                                : std::numeric_limits<std::int64_t>::min();
     return sec;
 }
 

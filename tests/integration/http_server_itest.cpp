@@ -1,6 +1,5 @@
 // The server in process on 127.0.0.1, two workers, driven over real sockets by a small blocking
 // client, so every byte on the wire is the test's choice.
-#include <ctime>
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,6 +17,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -809,12 +809,13 @@ TEST(HttpServer, HeadersWithinTheirOwnAllowanceAndBodiesNeverWaitForTheHeaderBud
         {"a header of 8 KiB", padded("GET", "/api/x?i=8k", 8192), 200, "x:8k"},
         {"a header of 8 KiB and one byte", padded("GET", "/api/x?i=over", 8193), 503,
          "503 Service Unavailable: the header memory of all connections is full"},
-        {"a body of 64 KiB", padded("POST", "/api/x", 4096, "Content-Length: 65536\r\n\r\n") + body, 200, body},
-        {"a chunked body of 64 KiB", padded("POST", "/api/x", 4096, "Transfer-Encoding: chunked\r\n\r\n") + chunk,
-         200, body},
+        {"a body of 64 KiB", padded("POST", "/api/x", 4096, "Content-Length: 65536\r\n\r\n") + body, 200,
+         body},
+        {"a chunked body of 64 KiB",
+         padded("POST", "/api/x", 4096, "Transfer-Encoding: chunked\r\n\r\n") + chunk, 200, body},
         {"a chunk header of 9 KiB",
-         padded("POST", "/api/x", 1024, "Transfer-Encoding: chunked\r\n\r\n") + "4;x=" + std::string(9216, 'e') +
-             "\r\nbbbb\r\n0\r\n\r\n",
+         padded("POST", "/api/x", 1024, "Transfer-Encoding: chunked\r\n\r\n") +
+             "4;x=" + std::string(9216, 'e') + "\r\nbbbb\r\n0\r\n\r\n",
          503, "503 Service Unavailable: request body: a chunk header or trailer beyond the 8 KiB"},
     };
     for (const Case& c : cases) {

@@ -26,15 +26,17 @@ protected:
         auto read = http_request(port(), "GET", "/api/watchlist/watchlist/" + p.open, login);
         if (read.status == 401) return 0;
         EXPECT_EQ(read.status, 200) << read.body;
-        auto write = http_request(port(), "DELETE", "/api/watchlist/watchlist/no-such-" + uniqueId("wl"), login);
+        auto write =
+            http_request(port(), "DELETE", "/api/watchlist/watchlist/no-such-" + uniqueId("wl"), login);
         if (write.status == 401) return 1;
         EXPECT_EQ(write.status, 404) << write.body;
         auto locked = http_request(port(), "GET", "/api/watchlist/watchlist/" + p.locked, login);
         return locked.status == 200 ? 3 : 2;
     }
-    static std::string session(const std::string& realm, const std::string& roleId, const std::string& status = "LoggedIn") {
-        return R"({"sessionid":"ignored","realm":")" + realm + R"(","status":")" + status + R"(","roleid":")" + roleId +
-               R"(","username":"u"})";
+    static std::string session(const std::string& realm, const std::string& roleId,
+                               const std::string& status = "LoggedIn") {
+        return R"({"sessionid":"ignored","realm":")" + realm + R"(","status":")" + status +
+               R"(","roleid":")" + roleId + R"(","username":"u"})";
     }
     static Headers cookie(const std::string& value) { return {{"Cookie", value}}; }
 };
@@ -61,7 +63,8 @@ TEST_F(Auth, CookieRulesAndSessionRecords) {
     redis_set("SESSION:" + base + "-upper",
               R"({"REALM":")" + p.realm + R"(","Status":"LoggedIn","RoleId":")" + r2 + R"("})");
     redis_set("SESSION:" + base + "-notjson", "LoggedIn");
-    redis_set("SESSION:" + base + "-wrongtype", R"({"realm":")" + p.realm + R"(","status":"LoggedIn","roleid":5})");
+    redis_set("SESSION:" + base + "-wrongtype",
+              R"({"realm":")" + p.realm + R"(","status":"LoggedIn","roleid":5})");
     redis_set("SESSION:" + base + "-null", "null");
     redis_set("SESSION:" + base + "-quoted", session(p.realm, r2));
 
@@ -69,19 +72,16 @@ TEST_F(Auth, CookieRulesAndSessionRecords) {
         std::string cookieHeader;
         int status;  // of reading the unprotected watchlist
     } cases[] = {
-        {"PHPSESSID=" + base + "%2Bplus", 200},        // %2B is a plus sign
-        {"PHPSESSID=" + base + "+space", 200},         // a plain plus is a blank
-        {"PHPSESSID=" + base + "%zzplus", 401},        // broken escape: empty id
-        {"PHPSESSID=" + base + "-lower", 401},         // status compared case-sensitively
-        {"PHPSESSID=" + base + "-norole", 401},
-        {"PHPSESSID=" + base + "-norealm", 401},
-        {"PHPSESSID=" + base + "-upper", 200},         // keys in other letter cases
-        {"PHPSESSID=" + base + "-notjson", 401},
-        {"PHPSESSID=" + base + "-wrongtype", 401},
-        {"PHPSESSID=" + base + "-null", 401},          // a stored null is an empty record: not logged in
-        {"PHPSESSID=\"" + base + "-quoted\"", 200},    // quotes around the value are removed
-        {"PHPSESSID=missing-" + base, 401},
-        {"other=1; PHPSESSID=" + base + "-quoted", 200},
+        {"PHPSESSID=" + base + "%2Bplus", 200},  // %2B is a plus sign
+        {"PHPSESSID=" + base + "+space", 200},   // a plain plus is a blank
+        {"PHPSESSID=" + base + "%zzplus", 401},  // broken escape: empty id
+        {"PHPSESSID=" + base + "-lower", 401},   // status compared case-sensitively
+        {"PHPSESSID=" + base + "-norole", 401},     {"PHPSESSID=" + base + "-norealm", 401},
+        {"PHPSESSID=" + base + "-upper", 200},  // keys in other letter cases
+        {"PHPSESSID=" + base + "-notjson", 401},    {"PHPSESSID=" + base + "-wrongtype", 401},
+        {"PHPSESSID=" + base + "-null", 401},        // a stored null is an empty record: not logged in
+        {"PHPSESSID=\"" + base + "-quoted\"", 200},  // quotes around the value are removed
+        {"PHPSESSID=missing-" + base, 401},         {"other=1; PHPSESSID=" + base + "-quoted", 200},
     };
     for (const auto& k : cases) {
         auto r = http_request(port(), "GET", "/api/watchlist/watchlist/" + p.open, cookie(k.cookieHeader));
@@ -95,8 +95,10 @@ TEST_F(Auth, CookieRulesAndSessionRecords) {
 TEST_F(Auth, CookieWinsOverHeaderEvenWhenEmpty) {
     Probe p = probeRealm();
     Caller header{p.realm, role(2)};
-    for (std::string c : {"PHPSESSID=missing-" + uniqueId("sid"), std::string("PHPSESSID="), std::string("PHPSESSID")}) {
-        auto r = http_request(port(), "GET", "/api/watchlist/watchlist/" + p.open, headerLogin(header, cookie(c)));
+    for (std::string c :
+         {"PHPSESSID=missing-" + uniqueId("sid"), std::string("PHPSESSID="), std::string("PHPSESSID")}) {
+        auto r =
+            http_request(port(), "GET", "/api/watchlist/watchlist/" + p.open, headerLogin(header, cookie(c)));
         EXPECT_EQ(r.status, 401) << c;
     }
     // A malformed cookie value counts as absent: the header path is taken.
@@ -111,7 +113,9 @@ TEST_F(Auth, LoginHeaderMustMatchExactly) {
     struct Case {
         std::string value;
         int status;
-    } cases[] = {{kLoginHeader, 200}, {std::string(kLoginHeader) + "x", 401}, {"", 401},
+    } cases[] = {{kLoginHeader, 200},
+                 {std::string(kLoginHeader) + "x", 401},
+                 {"", 401},
                  {std::string(kLoginHeader).substr(1), 401}};
     for (const auto& k : cases) {
         Headers h{{"X-session", k.value}, {"X-realmid", p.realm}, {"X-roleid", r2}};
@@ -124,10 +128,12 @@ TEST_F(Auth, HeaderPathDefaultsRealmAndRole) {
     const std::string realm = "00000000-0000-0000-0000-000000000054";
     const std::string defRole = "00000000-0000-0000-0000-000000000035";
     sql_exec("DELETE FROM \"_obj_attr\" WHERE obj = " + sql_literal(defRole));
-    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(defRole) + ", 'WL_PERM_LEVEL', '1')");
+    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(defRole) +
+             ", 'WL_PERM_LEVEL', '1')");
     const std::string name = uniqueId("default-realm-wl");
     const std::string id = insertWatchlist(realm, name);
-    for (Headers h : {Headers{{"X-session", kLoginHeader}}, Headers{{"X-session", kLoginHeader}, {"X-realmid", ""}, {"X-roleid", ""}}}) {
+    for (Headers h : {Headers{{"X-session", kLoginHeader}},
+                      Headers{{"X-session", kLoginHeader}, {"X-realmid", ""}, {"X-roleid", ""}}}) {
         auto r = http_request(port(), "GET", "/api/watchlist/watchlist/" + id, h);
         EXPECT_EQ(r.status, 200) << r.body;
         EXPECT_NE(r.body.find(name), std::string::npos);
@@ -159,10 +165,11 @@ TEST_F(Auth, PermissionLevelsFromRoleAttributes) {
     for (const auto& k : cases) {
         const std::string id = uniqueId("role");
         for (const auto& [attr, val] : k.attrs)
-            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) + ", " + sql_literal(attr) +
-                     ", " + sql_literal(val) + ")");
+            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) + ", " +
+                     sql_literal(attr) + ", " + sql_literal(val) + ")");
         Caller c{p.realm, id};
-        EXPECT_EQ(levelOf(p, headerLogin(c)), k.level) << (k.attrs.empty() ? "no rows" : k.attrs[0].first + "=" + k.attrs[0].second);
+        EXPECT_EQ(levelOf(p, headerLogin(c)), k.level)
+            << (k.attrs.empty() ? "no rows" : k.attrs[0].first + "=" + k.attrs[0].second);
     }
 }
 
@@ -170,10 +177,10 @@ TEST_F(Auth, LaterLevelRowReplacesEarlierInServerOrder) {
     Probe p = probeRealm();
     // Rows come back in the order the server sends them: insertion order for a fresh heap table.
     const std::string a = uniqueId("role"), b = uniqueId("role");
-    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(a) + ", 'WL_PERM_LEVEL', '3'), (" +
-             sql_literal(a) + ", 'WL_PERM_LEVEL', 'x')");
-    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(b) + ", 'WL_PERM_LEVEL', 'x'), (" +
-             sql_literal(b) + ", 'WL_PERM_LEVEL', '3')");
+    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(a) +
+             ", 'WL_PERM_LEVEL', '3'), (" + sql_literal(a) + ", 'WL_PERM_LEVEL', 'x')");
+    sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(b) +
+             ", 'WL_PERM_LEVEL', 'x'), (" + sql_literal(b) + ", 'WL_PERM_LEVEL', '3')");
     EXPECT_EQ(levelOf(p, headerLogin(Caller{p.realm, a})), 0);
     EXPECT_EQ(levelOf(p, headerLogin(Caller{p.realm, b})), 3);
 }
@@ -190,7 +197,8 @@ TEST_F(Auth, RoleQueryIsSentExactly) {
     Caller c = caller(uniqueId("realm"), 1);
     StatementLog log;
     call("GET", "/api/watchlist/health", c);
-    auto stmts = log.wait_for(R"(SELECT * FROM "_obj_attr"  WHERE (obj = $1 AND attr IN ('IS_ADMIN_ROLE','WL_PERM_LEVEL')))");
+    auto stmts = log.wait_for(
+        R"(SELECT * FROM "_obj_attr"  WHERE (obj = $1 AND attr IN ('IS_ADMIN_ROLE','WL_PERM_LEVEL')))");
     EXPECT_FALSE(stmts.empty());
 }
 
@@ -215,12 +223,16 @@ TEST(AuthRedisOutage, CookieLoginsRefusedThenRecover) {
     const std::string dir = ::testing::TempDir() + "/redis-" + std::to_string(redisPort);
     std::system(("mkdir -p " + dir).c_str());
     auto startRedis = [&] {
-        std::string cmd = "redis-server --port " + std::to_string(redisPort) +
-                          " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --requirepass pw --dir " + dir +
-                          " --pidfile " + dir + "/redis.pid";
+        std::string cmd =
+            "redis-server --port " + std::to_string(redisPort) +
+            " --bind 127.0.0.1 --save '' --appendonly no --daemonize yes --requirepass pw --dir " + dir +
+            " --pidfile " + dir + "/redis.pid";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         for (int i = 0; i < 50; ++i) {
-            if (std::system(("redis-cli -p " + std::to_string(redisPort) + " -a pw --no-auth-warning ping >/dev/null 2>&1").c_str()) == 0) return;
+            if (std::system(("redis-cli -p " + std::to_string(redisPort) +
+                             " -a pw --no-auth-warning ping >/dev/null 2>&1")
+                                .c_str()) == 0)
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         FAIL() << "redis did not start";
@@ -231,17 +243,20 @@ TEST(AuthRedisOutage, CookieLoginsRefusedThenRecover) {
         f >> pid;
         if (pid > 0) {
             ::kill(pid, SIGTERM);
-            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            for (int i = 0; i < 50 && ::kill(pid, 0) == 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
     };
     startRedis();
     const std::string realm = uniqueId("realm");
     const std::string roleId = ServiceSuite::role(1);
     const std::string sid = uniqueId("sid");
-    const std::string record = R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" + roleId + R"("})";
+    const std::string record =
+        R"({"realm":")" + realm + R"(","status":"LoggedIn","roleid":")" + roleId + R"("})";
     auto setSession = [&] {
-        std::system(("redis-cli -p " + std::to_string(redisPort) + " -a pw --no-auth-warning set 'SESSION:" + sid + "' '" +
-                     record + "' >/dev/null").c_str());
+        std::system(("redis-cli -p " + std::to_string(redisPort) +
+                     " -a pw --no-auth-warning set 'SESSION:" + sid + "' '" + record + "' >/dev/null")
+                        .c_str());
     };
     setSession();
 
@@ -262,7 +277,8 @@ TEST(AuthRedisOutage, CookieLoginsRefusedThenRecover) {
     startRedis();
     setSession();
     int status = 0;
-    for (int i = 0; i < 5 && status != 200; ++i) status = http_request(port, "GET", "/api/watchlist/health", cookieLogin).status;
+    for (int i = 0; i < 5 && status != 200; ++i)
+        status = http_request(port, "GET", "/api/watchlist/health", cookieLogin).status;
     EXPECT_EQ(status, 200);
     EXPECT_EQ(proc.stop(SIGINT), 0);
     stopRedis();

@@ -86,8 +86,11 @@ protected:
     static void expectClean(const std::string& text, const std::string& where) {
         for (const auto& s : secrets()) {
             const std::string core = s.substr(4);
-            for (const std::string& piece : {s, core.substr(0, core.size() / 2), core.substr(core.size() / 2)}) {
-                EXPECT_EQ(text.find(piece), std::string::npos) << where << " holds a secret (" << piece << "):\n" << text;
+            for (const std::string& piece :
+                 {s, core.substr(0, core.size() / 2), core.substr(core.size() / 2)}) {
+                EXPECT_EQ(text.find(piece), std::string::npos)
+                    << where << " holds a secret (" << piece << "):\n"
+                    << text;
             }
         }
     }
@@ -99,8 +102,8 @@ protected:
 
     static void redisCli(const std::vector<std::string>& args) {
         const Services& s = services();
-        std::string cmd = "REDISCLI_AUTH='" + s.redis_password + "' redis-cli --no-auth-warning -h " + s.redis_host +
-                          " -p " + std::to_string(s.redis_port);
+        std::string cmd = "REDISCLI_AUTH='" + s.redis_password + "' redis-cli --no-auth-warning -h " +
+                          s.redis_host + " -p " + std::to_string(s.redis_port);
         for (const auto& a : args) cmd += " '" + a + "'";
         cmd += " >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0) << "redis-cli " << args.front();
@@ -120,11 +123,13 @@ protected:
         ASSERT_NE(::kill(pid, 0), 0) << "Redis did not stop";
     }
     static void redisStart() {
-        const std::string cmd = "redis-server '" + (servicesDir() / "redis.conf").string() + "' </dev/null >/dev/null 2>&1";
+        const std::string cmd =
+            "redis-server '" + (servicesDir() / "redis.conf").string() + "' </dev/null >/dev/null 2>&1";
         ASSERT_EQ(std::system(cmd.c_str()), 0);
         const Services& s = services();
         const std::string ping = "REDISCLI_AUTH='" + s.redis_password + "' redis-cli --no-auth-warning -h " +
-                                 s.redis_host + " -p " + std::to_string(s.redis_port) + " ping 2>/dev/null | grep -q PONG";
+                                 s.redis_host + " -p " + std::to_string(s.redis_port) +
+                                 " ping 2>/dev/null | grep -q PONG";
         for (int i = 0; i < 200; ++i) {
             if (std::system(ping.c_str()) == 0) return;
             std::this_thread::sleep_for(50ms);
@@ -152,15 +157,19 @@ TEST_F(Canaries, StartUpFailuresKeepSecretsOut) {
     const int port = free_port();
     struct Case {
         std::string name;
-        std::string key;    // the setting that breaks start-up
+        std::string key;  // the setting that breaks start-up
         std::string value;
         std::string error;  // what standard error says instead
     };
     const std::vector<Case> cases = {
-        {"database unreachable", "DUNMERE_DB_SERVICE_PORT", std::to_string(free_port()), "create database connection"},
-        {"wrong database password", "DUNMERE_DB_SERVICE_PASS", secret("wrongdb"), "password authentication failed"},
-        {"redis unreachable", "DUNMERE_REDIS_SERVICE_PORT", std::to_string(free_port()), "create redis connection"},
-        {"wrong redis password", "DUNMERE_REDIS_SERVICE_PASS", secret("wrongredis"), "create redis connection"},
+        {"database unreachable", "DUNMERE_DB_SERVICE_PORT", std::to_string(free_port()),
+         "create database connection"},
+        {"wrong database password", "DUNMERE_DB_SERVICE_PASS", secret("wrongdb"),
+         "password authentication failed"},
+        {"redis unreachable", "DUNMERE_REDIS_SERVICE_PORT", std::to_string(free_port()),
+         "create redis connection"},
+        {"wrong redis password", "DUNMERE_REDIS_SERVICE_PASS", secret("wrongredis"),
+         "create redis connection"},
     };
     for (const auto& c : cases) {
         Env e = env(port);
@@ -213,9 +222,17 @@ TEST_F(Canaries, ServingThroughOutagesAndRefusalsKeepsSecretsOut) {
     const std::vector<Refusal> refusals = {
         {"wrong login value", "GET", "/api/watchlist/watchlist", {{"X-session", secret("wronglogin")}}, ""},
         {"login value with a suffix", "GET", "/api/watchlist/watchlist", {{"X-session", login() + "x"}}, ""},
-        {"unknown session", "GET", "/api/watchlist/watchlist", {{"Cookie", "PHPSESSID=" + secret("nosession")}}, ""},
+        {"unknown session",
+         "GET",
+         "/api/watchlist/watchlist",
+         {{"Cookie", "PHPSESSID=" + secret("nosession")}},
+         ""},
         {"damaged session", "GET", "/api/watchlist/watchlist", {{"Cookie", "PHPSESSID=" + damaged}}, ""},
-        {"login value as a session", "GET", "/api/watchlist/watchlist", {{"Cookie", "PHPSESSID=" + login()}}, ""},
+        {"login value as a session",
+         "GET",
+         "/api/watchlist/watchlist",
+         {{"Cookie", "PHPSESSID=" + login()}},
+         ""},
         {"broken body", "POST", "/api/watchlist/watchlist", byHeader, "{\"name\": \"x\", "},
         {"wrong member type", "POST", "/api/watchlist/watchlist", byCookie, R"({"threshold":"high"})"},
         {"unknown watchlist", "GET", "/api/watchlist/watchlist/" + uniqueId("wl"), byCookie, ""},
@@ -243,7 +260,9 @@ TEST_F(Canaries, ServingThroughOutagesAndRefusalsKeepsSecretsOut) {
     pg_stop();
     EXPECT_GE(call("read during database outage", "GET", "/api/watchlist/watchlist", byHeader).status, 500);
     EXPECT_GE(call("write during database outage", "POST", "/api/watchlist/watchlist", byCookie,
-                   R"({"name":"x","watchlist_type_id":1})").status, 500);
+                   R"({"name":"x","watchlist_type_id":1})")
+                  .status,
+              500);
     EXPECT_GE(call("health during database outage", "GET", "/api/watchlist/health", byHeader).status, 500);
     pg_start();
     int status = 0;

@@ -48,10 +48,11 @@ public:
     static std::string role(int level) {
         std::string id = uniqueId("role");
         if (level >= 3)
-            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) + ", 'IS_ADMIN_ROLE', '1')");
+            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) +
+                     ", 'IS_ADMIN_ROLE', '1')");
         else
-            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) + ", 'WL_PERM_LEVEL', '" +
-                     std::to_string(level) + "')");
+            sql_exec("INSERT INTO \"_obj_attr\" (obj, attr, val) VALUES (" + sql_literal(id) +
+                     ", 'WL_PERM_LEVEL', '" + std::to_string(level) + "')");
         return id;
     }
     static Caller caller(const std::string& realm, int level) { return Caller{realm, role(level)}; }
@@ -69,13 +70,14 @@ public:
     }
 
     // Inserts a watchlist row directly and returns its id.
-    static std::string insertWatchlist(const std::string& realm, const std::string& name, int protectedFlag = 0,
-                                       int ttlDays = 0, int type = 1) {
+    static std::string insertWatchlist(const std::string& realm, const std::string& name,
+                                       int protectedFlag = 0, int ttlDays = 0, int type = 1) {
         return sql_exec(
             "INSERT INTO \"watchlist\" (watchlist_type_id, realm_id, name, description, threshold, action, "
             "protected, ttl_days) VALUES (" +
-            std::to_string(type) + ", " + sql_literal(realm) + ", " + sql_literal(name) + ", 'd', 0.7, 'alert', " +
-            std::to_string(protectedFlag) + ", " + std::to_string(ttlDays) + ") RETURNING watchlist_id");
+            std::to_string(type) + ", " + sql_literal(realm) + ", " + sql_literal(name) +
+            ", 'd', 0.7, 'alert', " + std::to_string(protectedFlag) + ", " + std::to_string(ttlDays) +
+            ") RETURNING watchlist_id");
     }
 
     // A realm of its own with one watchlist in it and a caller who may write (level 2).

@@ -70,8 +70,9 @@ TEST_F(Frame, AccessLogLineForEveryRequestThatReachedThePipeline) {
         if (out.find(marker) != std::string::npos) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    std::regex line(R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(µs|ms|ns|s) \| +127\.0\.0\.1 \| GET +"/api/watchlist/health\?checkid=)" +
-                    marker + "\"");
+    std::regex line(
+        R"(\d{4}/\d\d/\d\d - \d\d:\d\d:\d\d \| 200 \| +[0-9.]+(µs|ms|ns|s) \| +127\.0\.0\.1 \| GET +"/api/watchlist/health\?checkid=)" +
+        marker + "\"");
     EXPECT_TRUE(std::regex_search(out, line)) << out;
     // Redirects are answered before the pipeline: no line for them.
     EXPECT_EQ(out.find("redirect=" + marker), std::string::npos) << out;
@@ -85,7 +86,8 @@ TEST_F(Frame, DatabaseErrorsAnswerTheCriticalSubsystemEnvelope) {
     pg_start();
     EXPECT_EQ(r.status, 500);
     EXPECT_NE(r.body.find(R"("code":11031,"debug":{"message":")"), std::string::npos) << r.body;
-    EXPECT_NE(r.body.find(R"("error":"Error in critical subsystem, contact Hosting Support"})"), std::string::npos);
+    EXPECT_NE(r.body.find(R"("error":"Error in critical subsystem, contact Hosting Support"})"),
+              std::string::npos);
     // After the restart the pool recovers: the first request may still fail, later ones succeed.
     int ok = 0;
     for (int i = 0; i < 20 && ok < 3; ++i) {

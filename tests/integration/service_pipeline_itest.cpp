@@ -70,7 +70,8 @@ TEST_F(Pipeline, RefusedCallersReadsAreDroppedAndTheConnectionServesOn) {
     StatementLog reader;
     r = call("GET", "/api/watchlist/entry/" + wl, caller(realm, 1));
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(sentFrom(reader, kRoleLookup, 3), (std::vector<std::string>{kRoleLookup, kGetWatchlist, kListEntries}));
+    EXPECT_EQ(sentFrom(reader, kRoleLookup, 3),
+              (std::vector<std::string>{kRoleLookup, kGetWatchlist, kListEntries}));
 
     // A level-1 caller may not write: the write's transaction began with the checks and is rolled
     // back; nothing is inserted.

@@ -533,16 +533,28 @@ TEST_F(FairShare, HalfSentHeadersOfStrangersLeaveLoggedInRequestsServed) {
         Headers headers;
     };
     const std::vector<Case> cases = {
-        {"a JSON body of 20 kB", "POST", entry,
-         R"({"description":")" + std::string(20000, 'd') + R"(","entry":"HS-1"})", {}},
-        {"a JSON body of 64 KiB", "POST", entry,
-         R"({"description":")" + std::string(65536 - 40, 'd') + R"(","entry":"HS-2"})", {}},
-        {"an upload of 64 KiB", "POST", "/api/watchlist/facial/entry/" + ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2),
+        {"a JSON body of 20 kB",
+         "POST",
+         entry,
+         R"({"description":")" + std::string(20000, 'd') + R"(","entry":"HS-1"})",
+         {}},
+        {"a JSON body of 64 KiB",
+         "POST",
+         entry,
+         R"({"description":")" + std::string(65536 - 40, 'd') + R"(","entry":"HS-2"})",
+         {}},
+        {"an upload of 64 KiB",
+         "POST",
+         "/api/watchlist/facial/entry/" + ServiceSuite::insertWatchlist(realm_, "faces", 0, 0, 2),
          multipart_body(boundary, {{"description", "half-sent", "", ""},
                                    {"images", std::string(65536 - 300, 'i'), "f.png", "image/png"}}),
          {{"Content-Type", "multipart/form-data; boundary=" + boundary}}},
         {"headers of 6 kB", "GET", "/api/watchlist/watchlist/" + wl, "", {{"X-Pad", std::string(6000, 'h')}}},
-        {"headers of 8 KiB", "GET", "/api/watchlist/watchlist/" + wl, "", {{"X-Pad", std::string(7900, 'h')}}},
+        {"headers of 8 KiB",
+         "GET",
+         "/api/watchlist/watchlist/" + wl,
+         "",
+         {{"X-Pad", std::string(7900, 'h')}}},
     };
     for (int round = 0; round < by_mode(1, 3); ++round) {
         for (const Case& c : cases) {
@@ -680,8 +692,8 @@ TEST_F(FairShare, StalledUploadsOfOneRealmLeaveAnotherRealmsUploadServed) {
             stalled.push_back(std::make_unique<RawClient>(port_));
             Headers h = type;
             h.emplace_back("Content-Length", std::to_string(big.size()));
-            ASSERT_TRUE(stalled.back()->send(request_head("POST", "/api/watchlist/facial/entry/" + stalled_wl,
-                                                          writer_, h)));
+            ASSERT_TRUE(stalled.back()->send(
+                request_head("POST", "/api/watchlist/facial/entry/" + stalled_wl, writer_, h)));
             ASSERT_TRUE(stalled.back()->send(std::string_view(big).substr(0, big.size() - 100)));
         }
         std::this_thread::sleep_for(500ms);
@@ -705,7 +717,7 @@ TEST_F(FairShare, StalledUploadsOfOneRealmLeaveAnotherRealmsUploadServed) {
 TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
     constexpr std::string_view check = "fair share: stalled standard output";
     constexpr int kConnections = 20;
-    constexpr int kPerConnection = 15;  // 300 requests
+    constexpr int kPerConnection = 15;    // 300 requests
     constexpr long kLimitKb = 64 * 1000;  // 64 MB
     const std::string fifo = std::filesystem::temp_directory_path() / uniqueId("stdout-fifo");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -717,8 +729,9 @@ TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
     const int out = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(out, 0);
     port_ = free_port();
-    svc_ = std::make_unique<ServiceProcess>("/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" >\"$1\"", BRIMVALE_BINARY, fifo},
-                                            service_env(port_));
+    svc_ = std::make_unique<ServiceProcess>(
+        "/bin/sh", std::vector<std::string>{"-c", "exec \"$0\" >\"$1\"", BRIMVALE_BINARY, fifo},
+        service_env(port_));
     ASSERT_TRUE(svc_->wait_ready(port_, 20s)) << svc_->err();
     writer_ = ServiceSuite::caller(uniqueId("share-realm"), 2);
     std::this_thread::sleep_for(300ms);
@@ -767,7 +780,8 @@ TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
             RawClient client(port_);
             for (int i = 0; i < kPerConnection; ++i) {
                 const std::string id = fmt::format("line-{}-{}", c, i);
-                if (!client.send("GET /api/watchlist/" + id + "/" + pad + " HTTP/1.1\r\nHost: t\r\n\r\n")) break;
+                if (!client.send("GET /api/watchlist/" + id + "/" + pad + " HTTP/1.1\r\nHost: t\r\n\r\n"))
+                    break;
                 // The answer is short and comes before the line: read up to its end.
                 std::string got;
                 char buf[4096];
@@ -797,7 +811,8 @@ TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
             std::lock_guard lock(mu);
             seen.clear();
             lines = 0;
-            for (std::size_t at = text.find("line-"); at != std::string::npos; at = text.find("line-", at + 1)) {
+            for (std::size_t at = text.find("line-"); at != std::string::npos;
+                 at = text.find("line-", at + 1)) {
                 seen.insert(text.substr(at, text.find('/', at) - at));
                 ++lines;
             }
@@ -809,9 +824,10 @@ TEST_F(FairShare, StalledStandardOutputMakesRequestsWaitAndLosesNoLine) {
            std::to_string(during) + " of " + std::to_string(kConnections * kPerConnection) + " in " +
                std::to_string(ms(stall)) + " ms");
     memory_figures(check, "stalled", idle, peak, kLimitKb);
-    figure(check, "requests answered in all", std::to_string(answered.load()) + ", otherwise " +
-                                                   std::to_string(wrong.load()));
-    figure(check, "access lines that arrived", std::to_string(lines) + ", distinct " + std::to_string(seen.size()));
+    figure(check, "requests answered in all",
+           std::to_string(answered.load()) + ", otherwise " + std::to_string(wrong.load()));
+    figure(check, "access lines that arrived",
+           std::to_string(lines) + ", distinct " + std::to_string(seen.size()));
     EXPECT_LT(during, kConnections * kPerConnection) << "nothing waited: the stall did not stall";
     EXPECT_LE(peak - idle, kLimitKb);
     EXPECT_EQ(answered.load(), kConnections * kPerConnection);
@@ -875,8 +891,8 @@ TEST_F(FairShare, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     for (int i = 0; i < newcomers; ++i) oldest[i] = i;
     figure(check, "newcomers at the bound", std::to_string(newcomers));
     figure(check, "newcomer answered, p50 / max",
-           std::to_string(percentile(took, 0.5)) + " / " + std::to_string(percentile(took, 1.0)) + " ms (limit " +
-               std::to_string(kLimitMs) + ")");
+           std::to_string(percentile(took, 0.5)) + " / " + std::to_string(percentile(took, 1.0)) +
+               " ms (limit " + std::to_string(kLimitMs) + ")");
     figure(check, "idle connections closed for them", std::to_string(closed.size()));
     EXPECT_LE(percentile(took, 1.0), kLimitMs);
     EXPECT_EQ(closed, oldest) << "not the connections idle longest";

@@ -57,8 +57,9 @@ Caller image_realm(const std::string& name, int entries) {
         if (i > 0) images += ',';
         images += random_image_sql(kImageBytes, i);
     }
-    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) SELECT " + sql_literal(wl) +
-             ", 'face', " + images + "] FROM generate_series(1, " + std::to_string(entries) + ") s");
+    sql_exec("INSERT INTO \"watchlist_entries\" (watchlist_id, description, entry) SELECT " +
+             sql_literal(wl) + ", 'face', " + images + "] FROM generate_series(1, " +
+             std::to_string(entries) + ") s");
     return Caller{realm, ServiceSuite::role(1)};
 }
 
@@ -180,8 +181,8 @@ TEST(PoolShare, ARealmPollingLargeUpdatesLeavesOthersServedAndMemoryComesBack) {
     Polls polls;
     Reads reads;
     run_polls(port, std::vector<Caller>(hot_clients, hot),
-              static_cast<std::size_t>(kEntries * kImagesPerEntry) * kImageBytes, quiet, quiet_wl, load_for, polls,
-              reads);
+              static_cast<std::size_t>(kEntries * kImagesPerEntry) * kImageBytes, quiet, quiet_wl, load_for,
+              polls, reads);
     sampling = false;
     sampler.join();
     const auto load_ended = Clock::now();
@@ -215,16 +216,18 @@ TEST(PoolShare, PollsOfManyRealmsLeaveOthersAsServedAsPollsOfOne) {
     // Inside the test run, one poll per realm (two per worker); the full version asks the eight.
     const int per_realm = by_mode(1, 2);
     std::vector<Caller> realms;
-    for (int i = 0; i < 4; ++i) realms.push_back(image_realm("poll-realm-" + std::to_string(i), kEntriesEach));
+    for (int i = 0; i < 4; ++i)
+        realms.push_back(image_realm("poll-realm-" + std::to_string(i), kEntriesEach));
     const std::string quiet_realm = uniqueId("quiet-realm");
     const Caller quiet{quiet_realm, ServiceSuite::role(1)};
     const std::string quiet_wl = ServiceSuite::insertWatchlist(quiet_realm, "plates");
 
     const int port = free_port();
     auto svc = start_service(port);
-    ASSERT_EQ(http_request(port, "GET", "/api/watchlist/watchlist/" + quiet_wl, ServiceSuite::headerLogin(quiet))
-                  .status,
-              200);
+    ASSERT_EQ(
+        http_request(port, "GET", "/api/watchlist/watchlist/" + quiet_wl, ServiceSuite::headerLogin(quiet))
+            .status,
+        200);
     std::this_thread::sleep_for(500ms);
 
     const std::vector<Caller> one(4 * per_realm, realms[0]);
@@ -241,8 +244,8 @@ TEST(PoolShare, PollsOfManyRealmsLeaveOthersAsServedAsPollsOfOne) {
 
     const long one_p99 = percentile(one_reads.ms, 0.99), many_p99 = percentile(many_reads.ms, 0.99);
     figure(check, "four realms' p99 over one realm's",
-           fmt::format("{:.2f} (limit 1.5; p99 limit {} ms)", static_cast<double>(many_p99) / std::max(1L, one_p99),
-                       kP99LimitMs));
+           fmt::format("{:.2f} (limit 1.5; p99 limit {} ms)",
+                       static_cast<double>(many_p99) / std::max(1L, one_p99), kP99LimitMs));
     EXPECT_EQ(one_polls.wrong + many_polls.wrong, 0) << one_polls.failure << many_polls.failure;
     EXPECT_EQ(one_reads.failed + many_reads.failed, 0) << one_reads.failure << many_reads.failure;
     EXPECT_LE(many_p99, kP99LimitMs);
@@ -280,7 +283,8 @@ TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
                 Threads burst;
                 for (int k = 0; k < burst_size; ++k) {
                     burst.spawn([&] {
-                        const CountedAnswer r = fetch_counting(port, "/api/watchlist/updates?ts=0", hot, "", 15s);
+                        const CountedAnswer r =
+                            fetch_counting(port, "/api/watchlist/updates?ts=0", hot, "", 15s);
                         std::lock_guard lock(mu);
                         polls.count(r, image_bytes);
                     });
@@ -301,7 +305,8 @@ TEST(PoolShare, BurstsOfPollsLeaveATenantReadingNowAndThenServed) {
     burster.join();
     figure(check, "bursts of " + std::to_string(burst_size) + " polls", std::to_string(bursts));
     read_figures(check, "tenant", polls, reads);
-    const auto slow = std::count_if(reads.ms.begin(), reads.ms.end(), [&](long v) { return v > kReadLimitMs; });
+    const auto slow =
+        std::count_if(reads.ms.begin(), reads.ms.end(), [&](long v) { return v > kReadLimitMs; });
     figure(check, "tenant's reads over " + std::to_string(kReadLimitMs) + " ms", std::to_string(slow));
     EXPECT_EQ(polls.wrong, 0) << polls.failure;
     EXPECT_EQ(reads.failed, 0) << reads.failure;

@@ -98,15 +98,15 @@ TEST_F(Refusal, AnotherRealmsLargeWatchlistIsRefusedAsFastAsAMissingId) {
         int status;
     };
     const std::vector<Case> cases = {
-        {"entry list", "/api/watchlist/entry/" + wl + "?state=all", "/api/watchlist/entry/" + missing + "?state=all",
-         prober_, 404},
+        {"entry list", "/api/watchlist/entry/" + wl + "?state=all",
+         "/api/watchlist/entry/" + missing + "?state=all", prober_, 404},
         {"header list", "/api/watchlist/facial/entry/" + wl + "?state=all",
          "/api/watchlist/facial/entry/" + missing + "?state=all", prober_, 404},
         {"image", "/api/watchlist/facial/entry/" + wl + "/" + wl + "-e1/0",
          "/api/watchlist/facial/entry/" + missing + "/" + wl + "-e1/0", prober_, 404},
         // The owner's own level-0 caller gets the empty list: its own realm's rows cost it nothing.
-        {"level-0 list", "/api/watchlist/entry/" + wl + "?state=all", "/api/watchlist/entry/" + missing + "?state=all",
-         ownLevel0, 200},
+        {"level-0 list", "/api/watchlist/entry/" + wl + "?state=all",
+         "/api/watchlist/entry/" + missing + "?state=all", ownLevel0, 200},
     };
     constexpr int kRounds = 20;
     for (const Case& c : cases) {
@@ -117,13 +117,15 @@ TEST_F(Refusal, AnotherRealmsLargeWatchlistIsRefusedAsFastAsAMissingId) {
             absent.push_back(timed(c.absent, c.who, c.status));
         }
         const long l = median(large), a = std::max(median(absent), 1L);
-        figure(check, c.name, fmt::format("median {:.2f} ms for 16 MiB of another realm, {:.2f} ms for a missing id "
-                                          "(ratio {:.2f}, bound 1.5)",
-                                          l / 1000.0, a / 1000.0, static_cast<double>(l) / static_cast<double>(a)));
+        figure(check, c.name,
+               fmt::format("median {:.2f} ms for 16 MiB of another realm, {:.2f} ms for a missing id "
+                           "(ratio {:.2f}, bound 1.5)",
+                           l / 1000.0, a / 1000.0, static_cast<double>(l) / static_cast<double>(a)));
         EXPECT_LE(l * 2, a * 3) << c.name;
     }
     // The owner still reads its watchlist whole: the refusals above were not for want of data.
-    auto own = call("GET", "/api/watchlist/facial/entry/" + wl + "?state=all", ServiceSuite::caller(owner_, 1));
+    auto own =
+        call("GET", "/api/watchlist/facial/entry/" + wl + "?state=all", ServiceSuite::caller(owner_, 1));
     EXPECT_EQ(own.status, 200);
     EXPECT_NE(own.body.find(wl + "-e16"), std::string::npos);
 }
@@ -145,8 +147,8 @@ TEST_F(Refusal, ConcurrentRefusedReadsOfALargeWatchlistAddLittleMemory) {
     }
     const long peak = status_kb(pid(), "VmHWM:");
     figure(check, "eight refused reads of 32 MiB",
-           fmt::format("{} of 8 refused; idle {} kB, peak {} kB, added {} kB (bound {} kB)", refused.load(), idle, peak,
-                       peak - idle, 8 * kMiB));
+           fmt::format("{} of 8 refused; idle {} kB, peak {} kB, added {} kB (bound {} kB)", refused.load(),
+                       idle, peak, peak - idle, 8 * kMiB));
     EXPECT_EQ(refused.load(), 8);
     EXPECT_LE(peak - idle, 8 * kMiB);
 }

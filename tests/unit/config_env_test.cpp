@@ -603,8 +603,10 @@ TEST(DefaultWorkerThreads, OnePerCoreWithTwoConnectionsEachAndOneWhenTheCountIsU
     struct Case {
         std::size_t cores, conns, want;
     };
-    for (const Case& c : std::vector<Case>{{2, 8, 2}, {8, 16, 8}, {1, 8, 1}, {0, 8, 1}, {15, 8, 4}, {4, 3, 1}, {4, 1, 1}})
-        EXPECT_EQ(defaultWorkerThreads(c.cores, c.conns), c.want) << c.cores << " cores, " << c.conns << " connections";
+    for (const Case& c :
+         std::vector<Case>{{2, 8, 2}, {8, 16, 8}, {1, 8, 1}, {0, 8, 1}, {15, 8, 4}, {4, 3, 1}, {4, 1, 1}})
+        EXPECT_EQ(defaultWorkerThreads(c.cores, c.conns), c.want)
+            << c.cores << " cores, " << c.conns << " connections";
 }
 
 TEST_F(ProcessValuesTest, MetricsPortIsOffUnlessSetAndReadLikeTheOtherIntegers) {

@@ -1,11 +1,11 @@
 // The hand-written response head must be byte for byte what the library's own serializer writes.
-#include "http/response_head.hpp"
-
 #include <gtest/gtest.h>
 
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <sstream>
+
+#include "http/response_head.hpp"
 
 namespace bhttp = boost::beast::http;
 using brimvale::http::append_response_head;
@@ -31,8 +31,10 @@ bhttp::response<bhttp::string_body> make(unsigned code, unsigned version,
 
 TEST(ResponseHead, MatchesTheLibrarySerializer) {
     std::vector<bhttp::response<bhttp::string_body>> cases = {
-        make(200, 11, {{"Content-Type", "application/json; charset=utf-8"}, {"Date", "Thu, 17 Dec 2026 03:00:00 GMT"},
-                       {"Content-Length", "57"}}),
+        make(200, 11,
+             {{"Content-Type", "application/json; charset=utf-8"},
+              {"Date", "Thu, 17 Dec 2026 03:00:00 GMT"},
+              {"Content-Length", "57"}}),
         make(404, 11, {{"Content-Type", "text/plain; charset=utf-8"}, {"Content-Length", "18"}}),
         make(301, 10, {{"Location", "/api/watchlist/watchlist"}, {"Connection", "close"}}),
         make(204, 11, {}),

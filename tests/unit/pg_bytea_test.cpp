@@ -133,7 +133,8 @@ TEST(EncodeByteaArrayBinary, WritesTheServersBinaryArrayLayout) {
     using namespace std::string_literals;
     EXPECT_EQ(encode_bytea_array_binary({}), "\0\0\0\0\0\0\0\0\0\0\0\x11"s);
     EXPECT_EQ(encode_bytea_array_binary({"ab", ""}),
-              "\0\0\0\x01\0\0\0\0\0\0\0\x11\0\0\0\x02\0\0\0\x01\0\0\0\x02" "ab\0\0\0\0"s);
+              "\0\0\0\x01\0\0\0\0\0\0\0\x11\0\0\0\x02\0\0\0\x01\0\0\0\x02"
+              "ab\0\0\0\0"s);
     const std::string big(70000, '\xff');
     const std::string enc = encode_bytea_array_binary({big});
     ASSERT_EQ(enc.size(), 20u + 4 + big.size());

@@ -13,12 +13,14 @@ TEST(Statements, ListWatchlistForms) {
               R"(SELECT * FROM "watchlist"  WHERE (realm_id = $1) AND (watchlist_type_id = $2))");
     EXPECT_EQ(listWatchlistsStatement(false, true),
               R"(SELECT * FROM "watchlist"  WHERE (realm_id = $1) AND (updated_at > $2))");
-    EXPECT_EQ(listWatchlistsStatement(true, true),
-              R"(SELECT * FROM "watchlist"  WHERE (realm_id = $1) AND (watchlist_type_id = $2) AND (updated_at > $3))");
+    EXPECT_EQ(
+        listWatchlistsStatement(true, true),
+        R"(SELECT * FROM "watchlist"  WHERE (realm_id = $1) AND (watchlist_type_id = $2) AND (updated_at > $3))");
 }
 
 TEST(Statements, EntriesOfWatchlists) {
-    EXPECT_EQ(entriesOfWatchlistsStatement(1), R"(SELECT * FROM "watchlist_entries"  WHERE ("watchlist_id" IN ($1)))");
+    EXPECT_EQ(entriesOfWatchlistsStatement(1),
+              R"(SELECT * FROM "watchlist_entries"  WHERE ("watchlist_id" IN ($1)))");
     EXPECT_EQ(entriesOfWatchlistsStatement(3),
               R"(SELECT * FROM "watchlist_entries"  WHERE ("watchlist_id" IN ($1,$2,$3)))");
 }
@@ -34,8 +36,9 @@ TEST(Statements, UpdateWatchlistWritesNonEmptyColumnsInByteOrder) {
     wl.Action = "a";
     wl.TTLDays = 30;
     pg::Params params;
-    EXPECT_EQ(updateWatchlistStatement(wl, params),
-              R"(UPDATE "watchlist" SET "action" = $1, "description" = $2, "name" = $3, "realm_id" = $4, "threshold" = $5, "ttl_days" = $6, "watchlist_id" = $7, "watchlist_type_id" = $8  WHERE (realm_id = $9 AND watchlist_id = $10))");
+    EXPECT_EQ(
+        updateWatchlistStatement(wl, params),
+        R"(UPDATE "watchlist" SET "action" = $1, "description" = $2, "name" = $3, "realm_id" = $4, "threshold" = $5, "ttl_days" = $6, "watchlist_id" = $7, "watchlist_type_id" = $8  WHERE (realm_id = $9 AND watchlist_id = $10))");
     ASSERT_EQ(params.size(), 10u);
     // The record's texts go from where they are (a description may be megabytes long).
     EXPECT_EQ(params.values()[1], wl.Description.c_str());
@@ -51,8 +54,9 @@ TEST(Statements, UpdateWatchlistWritesNonEmptyColumnsInByteOrder) {
     only.Protected = 1;
     only.UpdatedAt = util::Time::from_unix(1700000000);
     pg::Params p2;
-    EXPECT_EQ(updateWatchlistStatement(only, p2),
-              R"(UPDATE "watchlist" SET "name" = $1, "protected" = $2, "realm_id" = $3, "updated_at" = $4, "watchlist_id" = $5  WHERE (realm_id = $6 AND watchlist_id = $7))");
+    EXPECT_EQ(
+        updateWatchlistStatement(only, p2),
+        R"(UPDATE "watchlist" SET "name" = $1, "protected" = $2, "realm_id" = $3, "updated_at" = $4, "watchlist_id" = $5  WHERE (realm_id = $6 AND watchlist_id = $7))");
     EXPECT_STREQ(p2.values()[3], "2023-11-14 22:13:20");
 }
 
@@ -62,8 +66,9 @@ TEST(Statements, UpdateEntryWritesSetFields) {
     e.WatchlistId = "w1";
     e.Entry = std::vector<std::string>{};
     pg::Params params;
-    EXPECT_EQ(updateEntryStatement(e, params),
-              R"(UPDATE "watchlist_entries" SET "entry" = $1, "watchlist_entry_id" = $2, "watchlist_id" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
+    EXPECT_EQ(
+        updateEntryStatement(e, params),
+        R"(UPDATE "watchlist_entries" SET "entry" = $1, "watchlist_entry_id" = $2, "watchlist_id" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
     EXPECT_STREQ(params.values()[0], "{}");
 
     e.Description = "d";
@@ -71,8 +76,9 @@ TEST(Statements, UpdateEntryWritesSetFields) {
     e.ExpireDate = util::Time::from_unix(0);
     e.UpdatedAt = util::Time::from_unix(1);
     pg::Params all;
-    EXPECT_EQ(updateEntryStatement(e, all),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = $2, "expire_date" = $3, "updated_at" = $4, "watchlist_entry_id" = $5, "watchlist_id" = $6  WHERE (watchlist_id = $7 AND watchlist_entry_id = $8))");
+    EXPECT_EQ(
+        updateEntryStatement(e, all),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = $2, "expire_date" = $3, "updated_at" = $4, "watchlist_entry_id" = $5, "watchlist_id" = $6  WHERE (watchlist_id = $7 AND watchlist_entry_id = $8))");
     EXPECT_STREQ(all.values()[1], R"({"\\x616263"})");
     EXPECT_STREQ(all.values()[2], "1970-01-01 00:00:00");
 }
@@ -109,16 +115,21 @@ TEST(Statements, KeptImagesCountAndLongLists) {
 }
 
 TEST(Statements, UpdateExForms) {
-    EXPECT_EQ(updateExStatement("entry[1:1]", true),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[1:1]|| $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
-    EXPECT_EQ(updateExStatement("", true),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry || $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
-    EXPECT_EQ(updateExStatement("entry[1:1]||entry[3:3]", false),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[1:1]||entry[3:3], "expire_date" = $2  WHERE (watchlist_id = $3 AND watchlist_entry_id = $4))");
-    EXPECT_EQ(updateExStatement("", false),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "expire_date" = $2  WHERE (watchlist_id = $3 AND watchlist_entry_id = $4))");
-    EXPECT_EQ(updateExStatement("entry[0:0]", true),
-              R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[0:0]|| $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
+    EXPECT_EQ(
+        updateExStatement("entry[1:1]", true),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[1:1]|| $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
+    EXPECT_EQ(
+        updateExStatement("", true),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry || $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
+    EXPECT_EQ(
+        updateExStatement("entry[1:1]||entry[3:3]", false),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[1:1]||entry[3:3], "expire_date" = $2  WHERE (watchlist_id = $3 AND watchlist_entry_id = $4))");
+    EXPECT_EQ(
+        updateExStatement("", false),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "expire_date" = $2  WHERE (watchlist_id = $3 AND watchlist_entry_id = $4))");
+    EXPECT_EQ(
+        updateExStatement("entry[0:0]", true),
+        R"(UPDATE "watchlist_entries" SET "description" = $1, "entry" = entry[0:0]|| $2, "expire_date" = $3  WHERE (watchlist_id = $4 AND watchlist_entry_id = $5))");
 }
 
 }  // namespace

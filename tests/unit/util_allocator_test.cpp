@@ -1,10 +1,10 @@
-#include "util/allocator.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <cstddef>
 #include <cstdlib>
+
+#include "util/allocator.hpp"
 
 namespace {
 

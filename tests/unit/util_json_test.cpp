@@ -63,9 +63,16 @@ TEST(JsonWriter, EscapesStrings) {
 // later one, an overlapping tail), and the bytes around it must come out unchanged.
 TEST(JsonWriter, EscapesASpecialByteAtEveryPositionOfRunsOfEveryLength) {
     const std::pair<std::string, std::string> specials[] = {
-        {"\"", R"(\")"},       {"\\", R"(\\)"},     {"<", R"(\u003c)"},     {">", R"(\u003e)"},
-        {"&", R"(\u0026)"},     {"\n", R"(\n)"},       {std::string(1, '\0'), R"(\u0000)"},
-        {"\x1f", R"(\u001f)"}, {"\xff", R"(\ufffd)"}, {"\xc3\xa9", "\xc3\xa9"},
+        {"\"", R"(\")"},
+        {"\\", R"(\\)"},
+        {"<", R"(\u003c)"},
+        {">", R"(\u003e)"},
+        {"&", R"(\u0026)"},
+        {"\n", R"(\n)"},
+        {std::string(1, '\0'), R"(\u0000)"},
+        {"\x1f", R"(\u001f)"},
+        {"\xff", R"(\ufffd)"},
+        {"\xc3\xa9", "\xc3\xa9"},
         {"\xe2\x80\xa8", R"(\u2028)"},
     };
     // Neighbours of the special characters in code: bytes one above or below must stay plain.

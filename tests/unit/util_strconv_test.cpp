@@ -85,8 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         IntCase{"-0x81", 0, 8, -128, rng},
         // 32-bit limits
         IntCase{"2147483647", 10, 32, 2147483647, ok}, IntCase{"2147483648", 10, 32, 2147483647, rng},
-        IntCase{"-2147483648", 10, 32, -2147483648LL, ok},
-        IntCase{"-2147483649", 10, 32, -2147483648LL, rng},
+        IntCase{"-2147483648", 10, 32, -2147483648LL, ok}, IntCase{"-2147483649", 10, 32, -2147483648LL, rng},
         // 1 bit holds -1 and 0; a magnitude beyond the unsigned bit range is out of range with
         // either sign
         IntCase{"0", 10, 1, 0, ok}, IntCase{"-1", 10, 1, -1, ok}, IntCase{"1", 10, 1, 0, rng},

@@ -189,7 +189,8 @@ TEST(TimeExtremes, EveryInt64Formats) {
     EXPECT_EQ(util::format_pg_timestamp(Time{kMax, 999999999, 0}), "292277026596-12-04 15:30:07.999999");
     EXPECT_EQ(util::format_rfc3339(Time{kMax, 0, 3600}), "292277026596-12-04T15:30:07+01:00");
     EXPECT_EQ(util::format_go(Time{kMin, 0, -3600}), "-292277022657-01-27 08:29:52 -0100 -0100");
-    for (const Time& t : {Time::from_unix(kMin), Time::from_unix(kMax), Time{kMax, 0, 3600}, Time{kMin, 0, -60}})
+    for (const Time& t :
+         {Time::from_unix(kMin), Time::from_unix(kMax), Time{kMax, 0, 3600}, Time{kMin, 0, -60}})
         EXPECT_FALSE(util::rfc3339_year_ok(t)) << t.unix_sec;
 }
 
@@ -262,10 +263,8 @@ TEST(TimeLogStamp, HttpDateIsUtcInEveryZone) {
         const char* want;
     };
     const Case cases[] = {
-        {kMay1, "Wed, 01 May 2024 08:00:00 GMT"},
-        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
-        {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},
-        {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
+        {kMay1, "Wed, 01 May 2024 08:00:00 GMT"},        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {1709251199, "Thu, 29 Feb 2024 23:59:59 GMT"},   {951782400, "Tue, 29 Feb 2000 00:00:00 GMT"},
         {253402300799, "Fri, 31 Dec 9999 23:59:59 GMT"},
     };
     for (const char* zone : {"UTC0", "ABC-14", "XYZ+12"}) {

@@ -132,7 +132,7 @@ asio::awaitable<util::Status> WatchlistEntries::held(const std::string& wlid, co
 }
 
 asio::awaitable<util::Status> WatchlistEntries::New(models::WatchlistEntry& wle, const std::string& realmId,
-                                                     const Images* images) {
+                                                    const Images* images) {
     const char* context = "create new watchlist entry";
     auto st = co_await held(wle.WatchlistId, realmId);
     if (!st) co_return util::fail(storeError(store_, std::move(st).error(), context));
@@ -176,7 +176,8 @@ asio::awaitable<util::Status> WatchlistEntries::Update(const models::WatchlistEn
 
 asio::awaitable<util::Status> WatchlistEntries::Delete(std::string id, std::string wlid,
                                                        const std::string& realmId) {
-    if (id.empty() || wlid.empty()) co_return util::fail("Empty watchlistId and/or entryId not allowed for delete");
+    if (id.empty() || wlid.empty())
+        co_return util::fail("Empty watchlistId and/or entryId not allowed for delete");
     pg::Params params;
     params.text(std::move(id)).text(wlid);
     auto done = co_await writeHeld(wlid, realmId, sql::remove, params);
@@ -224,7 +225,8 @@ pg::Pending<pg::SharedValue> WatchlistEntries::GetSubEntry(std::string id, std::
     pg::Params params;
     params.text(std::move(wlid)).text(std::move(id));
     const std::string stmt = fmt::format(
-        R"(SELECT entry[{}] FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))", num + 1);
+        R"(SELECT entry[{}] FROM "watchlist_entries"  WHERE (watchlist_id = $1 AND watchlist_entry_id = $2))",
+        num + 1);
     // The image comes back in binary form: no hex text for the server to write or for us to read.
     auto ticket = db_.send(stmt, std::move(params), true);
     return pg::Pending<pg::SharedValue>(
@@ -240,8 +242,8 @@ pg::Pending<pg::SharedValue> WatchlistEntries::GetSubEntry(std::string id, std::
 }
 
 asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::WatchlistEntry& wle,
-                                                          std::vector<std::int64_t> del, const Images& images,
-                                                          const std::string& realmId) {
+                                                         std::vector<std::int64_t> del, const Images& images,
+                                                         const std::string& realmId) {
     const bool withImages = images.count > 0;
     // The watchlist first, then the entry: the same order as a watchlist delete takes them.
     Hold(wle.WatchlistId, realmId);
@@ -272,9 +274,10 @@ asio::awaitable<util::Status> WatchlistEntries::UpdateEx(const models::Watchlist
     const KeptImages kept = keptImages(*qty, del);
     if (withImages && kept.count + static_cast<std::int64_t>(images.count) > kMaxImagesPerEntry) {
         co_await db_.rollback();
-        co_return util::fail(util::Error(fmt::format("{}: an entry holds at most {} images; this change keeps {} and adds {}",
-                                                     kTooManyImages, kMaxImagesPerEntry, kept.count, images.count))
-                                 .as(util::ErrorKind::overBound));
+        co_return util::fail(
+            util::Error(fmt::format("{}: an entry holds at most {} images; this change keeps {} and adds {}",
+                                    kTooManyImages, kMaxImagesPerEntry, kept.count, images.count))
+                .as(util::ErrorKind::overBound));
     }
     store_.logger().infof("Final expr: {}", kept.expression);
     store_.logger().infof("new subentries arrived: {}", images.count);

@@ -32,7 +32,10 @@ asio::awaitable<util::Status> MissActions::Set(models::MissAction& act,
     if (!found) {
         store_.logger().info("Action not found, must create new one!");
         act.UpdatedAt = util::now();
-        params.text(act.RealmId).integer(act.TypeId).text(act.Action).text(util::format_pg_timestamp(act.UpdatedAt));
+        params.text(act.RealmId)
+            .integer(act.TypeId)
+            .text(act.Action)
+            .text(util::format_pg_timestamp(act.UpdatedAt));
         stmt = sql::insert;
     } else {
         params.text(act.Action).text(act.RealmId).integer(act.TypeId);

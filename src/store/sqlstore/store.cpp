@@ -28,8 +28,8 @@ void Store::logDBError(const util::Error& err, std::source_location where) const
     if (auto pos = file.rfind("/src/"); pos != std::string_view::npos) file.remove_prefix(pos + 1);
     auto t = util::now();
     // One line, handed to the asynchronous standard-output writer.
-    util::Sink::out().write(fmt::format("\n{} {}:{}\n{}\n", util::format_pg_timestamp(t), file, where.line(),
-                                        err.message()));
+    util::Sink::out().write(
+        fmt::format("\n{} {}:{}\n{}\n", util::format_pg_timestamp(t), file, where.line(), err.message()));
 }
 
 util::Error storeError(const Store& store, util::Error err, const char* context, std::source_location where) {

@@ -37,7 +37,8 @@ public:
 
     // Writes the one standard-output entry every database failure other than "record not found"
     // gets: time, the store operation's source position and the error text.
-    void logDBError(const util::Error& err, std::source_location where = std::source_location::current()) const;
+    void logDBError(const util::Error& err,
+                    std::source_location where = std::source_location::current()) const;
 
 private:
     db::Database& db_;

@@ -23,7 +23,8 @@ constexpr std::string_view insertWithId =
 constexpr std::string_view lockForDelete =
     R"(SELECT watchlist_id FROM "watchlist"  WHERE (watchlist_id = $1 AND realm_id = $2) FOR UPDATE)";
 constexpr std::string_view deleteEntries = R"(DELETE FROM "watchlist_entries"  WHERE (watchlist_id = $1))";
-constexpr std::string_view deleteWatchlist = R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)";
+constexpr std::string_view deleteWatchlist =
+    R"(DELETE FROM "watchlist"  WHERE "watchlist"."watchlist_id" = $1)";
 }  // namespace sql
 
 asio::awaitable<util::Status> Watchlists::New(models::Watchlist& wl) {
