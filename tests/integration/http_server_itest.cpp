@@ -837,12 +837,18 @@ TEST(HttpServer, HeadersWithinTheirOwnAllowanceAndBodiesNeverWaitForTheHeaderBud
 }
 
 // At the bound the server stops accepting while every connection is busy: a new one waits in the
-// listen backlog until one of them ends. While some wait for their next request instead, the one
-// that has waited longest is closed to take the new one in at once.
+// listen backlog, at no cost to the server, until one of them ends or waits for its next request.
+// Of those that wait for their next request, the one that has waited longest is closed to take
+// the new one in at once.
 TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     ServerOptions options;
     options.max_connections = 2;
     TestServer s(options);
+    const auto cpu = [] {
+        timespec t{};
+        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
     {
         auto a = s.client();
         auto b = s.client();
@@ -852,13 +858,19 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
         std::this_thread::sleep_for(100ms);
         auto c = s.client();  // the kernel completes the handshake; the server does not take it yet
         ASSERT_TRUE(c.send(get("/api/x?i=c")));
+        const auto before = cpu();
         EXPECT_FALSE(c.read(300ms));
+        // A stranger holding every connection with more clients in the backlog must not make the
+        // accept loop spin meanwhile: that would use about the whole wait.
+        const auto used = cpu() - before;
+        EXPECT_LT(used, 60ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
         ASSERT_TRUE(b.send("\r\n"));
         auto r = b.read();
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body(), "x:b");
-        { Client ended = std::move(a); }
-        r = c.read(3s);
+        // b now waits for its next request: c has its room before the accept loop's next look
+        // (a second), without a ending.
+        r = c.read(900ms);
         ASSERT_TRUE(r);
         EXPECT_EQ(r->body(), "x:c");
     }
@@ -886,37 +898,6 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleConnectionMakesRoom) {
     r = newer.read();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body(), "x:again");
-}
-
-// A stranger that keeps every connection busy and more clients in the backlog must not make the
-// accept loop spin on its worker while they wait.
-TEST(HttpServer, ClientsWaitingAtTheBoundWhileAllAreBusyCostNoCpu) {
-    ServerOptions options;
-    options.max_connections = 2;
-    TestServer s(options);
-    auto a = s.client();
-    auto b = s.client();
-    ASSERT_TRUE(a.send("GET /api/x?i=a HTTP/1.1\r\n"));
-    ASSERT_TRUE(b.send("GET /api/x?i=b HTTP/1.1\r\n"));
-    std::this_thread::sleep_for(100ms);
-    auto waiting = s.client();
-    ASSERT_TRUE(waiting.send(get("/api/x?i=waiting")));
-    const auto cpu = [] {
-        timespec t{};
-        ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-    };
-    const auto before = cpu();
-    EXPECT_FALSE(waiting.read(500ms));
-    const auto used = cpu() - before;
-    // A spinning loop would use about the whole half second.
-    EXPECT_LT(used, 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(used).count() << " ms";
-    ASSERT_TRUE(b.send("\r\n"));
-    ASSERT_TRUE(b.read());
-    // b is idle now: the waiting client gets its room without waiting for the next look.
-    auto r = waiting.read(900ms);
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->body(), "x:waiting");
 }
 
 TEST(HttpServer, AnswersPipelinedRequestsInOrder) {
