@@ -24,7 +24,6 @@
 #include <libpq-fe.h>
 #include <stdlib.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +32,7 @@
 #include <string>
 #include <string_view>
 
+#include "../tests/support/config_variables.hpp"
 #include "config/config.hpp"
 #include "pg/conninfo.hpp"
 #include "util/json.hpp"
@@ -53,38 +53,7 @@ void check(bool ok, const char* what, std::string_view detail = {}) {
     if (!ok) broken(what, detail);
 }
 
-constexpr std::array<const char*, 30> kNames = {
-    "DUNMERE_DEBUG",
-    "DEBUG",
-    "DUNMERE_HOST",
-    "HOST",
-    "DUNMERE_PORT",
-    "PORT",
-    "DUNMERE_DB_SERVICE_HOST",
-    "DUNMERE_DB_SERVICE_PORT",
-    "DUNMERE_DB_SERVICE_USER",
-    "DUNMERE_DB_SERVICE_PASS",
-    "DUNMERE_DB_SERVICE_DATABASE",
-    "DUNMERE_DB_DEBUG",
-    "DUNMERE_DB_PGSSLMODE",
-    "PGSSLMODE",
-    "SERVICE_HOST",
-    "SERVICE_PORT",
-    "SERVICE_USER",
-    "SERVICE_PASS",
-    "SERVICE_DATABASE",
-    "DUNMERE_REDIS_SERVICE_HOST",
-    "DUNMERE_REDIS_SERVICE_PORT",
-    "DUNMERE_REDIS_SERVICE_PASS",
-    "WATCHLIST_DEFAULT_TTL_DAYS",
-    "DUNMERE_LOGIN_HEADER",
-    "DUNMERE_DB_MAX_CONNS",
-    "DUNMERE_WORKER_THREADS",
-    "PGOPTIONS",
-    "PGCONNECT_TIMEOUT",
-    "PGHOST",
-    "PGTARGETSESSIONATTRS",
-};
+using brimvale::test::kConfigVariables;
 
 // ---------------------------------------------------------------------------------------------
 // Integers, read a second way: digit by digit in 128 bits, stopping at the first character that
@@ -360,7 +329,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     if (input.find('\0') != std::string_view::npos) return 0;  // no environment can hold one
 
-    for (const char* name : kNames) ::unsetenv(name);
+    for (const char* name : kConfigVariables) ::unsetenv(name);
     Env env;
     std::size_t at = 0;
     while (at < input.size()) {
@@ -373,7 +342,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string_view value = line.substr(eq + 1);
         integers(value);
         const std::string name(line.substr(0, eq));
-        for (const char* known : kNames) {
+        for (const char* known : kConfigVariables) {
             if (name == known) {
                 env[name] = std::string(value);
                 ::setenv(known, env[name].c_str(), 1);
